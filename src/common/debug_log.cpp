@@ -1,0 +1,54 @@
+#include "common/debug_log.h"
+
+#include <algorithm>
+
+#include "platform/debug_output.h"
+
+namespace quor {
+namespace {
+std::mutex captureMutex;
+DebugLogCapture* activeCapture = nullptr;  // under captureMutex
+}  // namespace
+
+void DebugLog(std::string_view text) {
+  {
+    std::lock_guard lock(captureMutex);
+    if (activeCapture != nullptr) {
+      activeCapture->Add(text);
+      return;
+    }
+  }
+  platform::WriteDebugOutput(text);
+}
+
+DebugLogCapture::DebugLogCapture() {
+  std::lock_guard lock(captureMutex);
+  activeCapture = this;
+}
+
+DebugLogCapture::~DebugLogCapture() {
+  std::lock_guard lock(captureMutex);
+  if (activeCapture == this) activeCapture = nullptr;
+}
+
+void DebugLogCapture::Add(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  lines_.emplace_back(text);
+}
+
+std::vector<std::string> DebugLogCapture::Lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool DebugLogCapture::Contains(std::string_view line) const {
+  std::lock_guard lock(mutex_);
+  return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+}
+
+void DebugLogCapture::Clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+}  // namespace quor

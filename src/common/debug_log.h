@@ -1,0 +1,43 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor {
+
+// One diagnostic line for developers (the debugger output channel). Callers end the
+// text with "\n" themselves, as every line of the program does.
+void DebugLog(std::string_view text);
+
+template <typename... Args>
+void DebugLogF(fmt::format_string<Args...> format, Args&&... args) {
+  DebugLog(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Redirects DebugLog into a list while it lives, so a test can compare exact lines.
+// Only one capture may be active at a time.
+class DebugLogCapture {
+ public:
+  DebugLogCapture();
+  ~DebugLogCapture();
+  DebugLogCapture(const DebugLogCapture&) = delete;
+  DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view line) const;
+  void Clear();
+
+ private:
+  friend void DebugLog(std::string_view text);
+  void Add(std::string_view text);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace quor

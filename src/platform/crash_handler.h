@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor::platform {
+
+// Addresses of the calling thread's stack, innermost first, without this call's frames.
+std::vector<std::uintptr_t> CaptureStackTrace();
+
+struct LoadedImage {
+  std::string path;  // UTF-8
+  std::uintptr_t base = 0;
+};
+
+// The executable and the libraries loaded now, so stack addresses can be symbolised later.
+std::vector<LoadedImage> LoadedImages();
+
+// Records fatal signals / unhandled exceptions as event files in `folder`. The crash
+// path may not allocate or lock, so it writes a text prepared in advance:
+// `eventTail` is a JSON object's members after its opening brace (ending with "}"),
+// to which the handler prepends the exception, stack and time of the crash.
+// Installing twice only replaces the folder.
+void InstallFatalHandler(const std::filesystem::path& folder);
+void SetFatalEventTail(std::string_view eventTail);
+void UninstallFatalHandler();
+
+}  // namespace quor::platform

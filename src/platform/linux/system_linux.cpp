@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <string>
+
+#include "common/product.h"
+#include "platform/debug_output.h"
+#include "platform/system.h"
+
+namespace quor::platform {
+
+void FatalAppExit(std::string_view message) {
+  std::string line = std::string(product::kName) + ": " + std::string(message) + "\n";
+  WriteDebugOutput(line);
+  ::_exit(1);
+}
+
+std::string_view PlatformName() { return "linux"; }
+
+}  // namespace quor::platform
