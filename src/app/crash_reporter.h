@@ -56,6 +56,7 @@ class CrashReporter {
 
   // A later call replaces the value; the last values go with every later event.
   void SetExtra(const std::string& key, std::string_view value);
+  void SetExtra(const std::string& key, const char* value) { SetExtra(key, std::string_view(value)); }
   void SetExtra(const std::string& key, bool value);
 
   // A message event; `exception` (when not null) is set under the event key "exception".

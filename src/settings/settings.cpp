@@ -32,6 +32,8 @@ json LoadUnlocked() {
     CrashReporter::Instance().CaptureMessageEvent(
         CrashLevel::Error, "json", "Error parsing JSON file",
         json{{"type", "nlohmann::json::parse_error"}, {"value", error.what()}});
+  } catch (const std::exception&) {
+    return nullptr;  // not readable at all (a folder in its place, an I/O error)
   }
   return document;
 }
