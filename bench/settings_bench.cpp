@@ -74,4 +74,3 @@ BENCHMARK(BM_SetWallpaperConfig);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 namespace quor::platform {
@@ -9,5 +10,12 @@ namespace quor::platform {
 
 // "linux" or "windows": the platform name reported to services.
 std::string_view PlatformName();
+
+// Runner executables on this platform: the program's own and downloaded ones
+// ("lw-runner"), the member of a manifest's "download_url" object that names this
+// platform's build, and where an IDE runtime folder keeps its runner.
+std::string_view RunnerExecutableName();
+std::string_view RunnerDownloadUrlKey();
+std::filesystem::path RuntimeRunnerRelativePath();
 
 }  // namespace quor::platform

@@ -16,4 +16,8 @@ void FatalAppExit(std::string_view message) {
 
 std::string_view PlatformName() { return "linux"; }
 
+std::string_view RunnerExecutableName() { return "lw-runner"; }
+std::string_view RunnerDownloadUrlKey() { return "linux"; }
+std::filesystem::path RuntimeRunnerRelativePath() { return "linux/x64/Runner"; }
+
 }  // namespace quor::platform

@@ -1,0 +1,48 @@
+// Runs the benchmarks and then prints each measured pair as a ratio, so results read as
+// "this costs N times its reference, measured in the same run".
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+// Benchmark, and the reference it is compared with.
+const std::pair<const char*, const char*> kRatios[] = {
+    {"BM_LoadSettings", "BM_ParseOnly"},
+    {"BM_SetWallpaperConfig", "BM_ParseAndDumpOnly"},
+    {"BM_RepeatedScan", "BM_PlainListing"},
+    {"BM_FirstScan", "BM_PlainListing"},
+};
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [measured, reference] : kRatios) {
+    const auto a = reporter.times.find(measured);
+    const auto b = reporter.times.find(reference);
+    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
+    // Each pair is reported in the same time unit.
+    std::printf("ratio %s / %s = %.2f\n", measured, reference, a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

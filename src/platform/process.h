@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quor::platform {
+
+using ProcessId = std::int64_t;
+
+// A process this program started. Destroying the object does not end the process.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual ProcessId Id() const = 0;
+  // Ends the process: asks it to stop, waits at most `wait`, and then forces it, so it is
+  // gone (and reaped) when this returns.
+  virtual void Terminate(std::chrono::milliseconds wait) = 0;
+  virtual bool IsRunning() = 0;
+};
+
+// Starts `executable` with `arguments` (not including the program name), with this
+// process's environment and current folder and no inherited handles. Null on failure.
+std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
+                                      const std::vector<std::string>& arguments);
+
+// Ends a process this program did not start (a runner left over from an earlier run).
+// False when it could not be signalled.
+bool TerminateProcessById(ProcessId id, std::chrono::milliseconds wait);
+
+ProcessId CurrentProcessId();
+
+}  // namespace quor::platform

@@ -1,0 +1,165 @@
+// Runner choice and real runner processes (a script standing in for the runner).
+#include "wallpaper/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/crash_reporter.h"
+#include "common/debug_log.h"
+#include "support/library_fixture.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(RunnerPathTest, OnlyPlainFolderNamesBecomePaths) {
+  for (const char* good : {"2.3.1", "v10", "1.0-beta", ".hidden"}) EXPECT_TRUE(IsPlainPathSegment(good)) << good;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x"}) EXPECT_FALSE(IsPlainPathSegment(bad)) << bad;
+}
+
+class RunnerTest : public test::LibraryFixture {
+ protected:
+  // A stand-in runner: records its arguments one per line, then waits to be ended.
+  fs::path MakeScript(const std::string& name, const std::string& body) {
+    const fs::path script = root_.path() / name;
+    test::WriteFile(script, "#!/bin/sh\n" + body);
+    ::chmod(script.c_str(), 0755);
+    return script;
+  }
+  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+};
+
+TEST_F(RunnerTest, ExecutableChoiceFirstMatchWins) {
+  WallpaperInfo package;
+  package.path = "/p/a.unx";
+  package.runnerVersion = "2.3.1";
+  package.runnerDownloadUrl = "https://cdn.example.com/lw-runner";
+  WallpaperInfo versionOnly = package;
+  versionOnly.runnerDownloadUrl.clear();
+  WallpaperInfo build;
+  build.path = "/b/proj.win";
+  build.runnerPath = "/ide/runtime-1.10/linux/x64/Runner";
+  WallpaperInfo dataFile;
+  dataFile.path = "/opt/quor/x.win";
+  WallpaperInfo escaping = package;
+  escaping.runnerVersion = "../../bin";
+
+  EXPECT_EQ(ChooseRunnerExecutable(package), dataFolder_ / "Runners" / "2.3.1" / "lw-runner");
+  EXPECT_EQ(ChooseRunnerExecutable(versionOnly), DefaultRunnerPath());
+  EXPECT_EQ(ChooseRunnerExecutable(build), build.runnerPath);
+  EXPECT_EQ(ChooseRunnerExecutable(dataFile), DefaultRunnerPath());
+  EXPECT_EQ(DefaultRunnerPath().filename(), "lw-runner");
+  EXPECT_EQ(ChooseRunnerExecutable(escaping), std::nullopt);
+  EXPECT_EQ(DownloadedRunnerPath(".."), std::nullopt);
+
+  ASSERT_TRUE(UpdateSettings([](json& s) { s["runnerPath"] = "/custom/runner"; }));
+  for (const auto& info : {package, versionOnly, build, dataFile, escaping}) {
+    EXPECT_EQ(ChooseRunnerExecutable(info), fs::path("/custom/runner")) << info.path;
+  }
+}
+
+TEST_F(RunnerTest, CommandLineQuotesThePathWithoutEscaping) {
+  WallpaperInfo info;
+  info.path = "/home/me/My \"Best\" Wallpapers/night sky.win";
+  EXPECT_EQ(RunnerCommandLine(info, "main"),
+            "-wallpaper -game \"/home/me/My \"Best\" Wallpapers/night sky.win\" -monitor main");
+  EXPECT_THAT(RunnerArguments(info, "2"),
+              ::testing::ElementsAre("-wallpaper", "-game", info.path.string(), "-monitor", "2"));
+}
+
+TEST_F(RunnerTest, LaunchStartsTheRunnerWithItsArgumentsAndNamesItInCrashReports) {
+  const fs::path record = root_.path() / "arguments.txt";
+  const fs::path script = MakeScript(
+      "fake runner", "for a in \"$@\"; do echo \"$a\"; done > \"" + record.string() + ".tmp\"\n"
+                     "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\nexec sleep 30\n");
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
+
+  WallpaperInfo info;
+  info.name = "Night Sky";
+  info.path = root_.path() / "with space" / "night.win";
+  const auto process = LaunchRunner(info, "1");
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  EXPECT_EQ(test::ReadFile(record),
+            "-wallpaper\n-game\n" + info.path.string() + "\n-monitor\n1\n");
+
+  CrashReporter::Instance().CaptureMessageEvent(CrashLevel::Info, "test", "probe", nullptr);
+  const auto events = test::TakeCrashEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["extra"]["wallpaper"], RunnerCommandLine(info, "1"));
+  EXPECT_EQ(events[0]["extra"]["wallpaper_runner"], script.string());
+  EXPECT_EQ(events[0]["extra"]["wallpaper_name"], "Night Sky");
+
+  const auto started = std::chrono::steady_clock::now();
+  process->Terminate(500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(process->IsRunning());
+}
+
+TEST_F(RunnerTest, RunnerThatIgnoresTheRequestIsForcedAfterTheWait) {
+  const fs::path ready = root_.path() / "ready";
+  const fs::path script =
+      MakeScript("stubborn", "trap '' TERM\ntouch \"" + ready.string() + "\"\nwhile :; do sleep 1; done\n");
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
+  const auto process = LaunchRunner(WallpaperInfo{.path = "/x.win"}, "main");
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+  const auto started = std::chrono::steady_clock::now();
+  process->Terminate(300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_FALSE(process->IsRunning());
+}
+
+TEST_F(RunnerTest, MissingRunnerStartsNothing) {
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = (root_.path() / "absent").string(); }));
+  EXPECT_EQ(LaunchRunner(WallpaperInfo{.path = "/x.win"}, "main"), nullptr);
+
+  DebugLogCapture log;
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s.erase("runnerPath"); }));
+  WallpaperInfo escaping{.path = "/x.unx", .runnerVersion = "..", .runnerDownloadUrl = "https://x/y"};
+  EXPECT_EQ(LaunchRunner(escaping, "main"), nullptr);
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Refusing runner version '..'\n"));
+}
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
+    asked.emplace_back(windowClass);
+    return windows;
+  }
+  std::vector<platform::OwnedWindow> windows;
+  std::vector<std::string> asked;
+};
+
+TEST_F(RunnerTest, SweepEndsTheOwnersOfRunnerWindowsOnly) {
+  const auto first = platform::StartProcess("/bin/sleep", {"30"});
+  const auto second = platform::StartProcess("/bin/sleep", {"30"});
+  const auto bystander = platform::StartProcess("/bin/sleep", {"30"});
+  ASSERT_TRUE(first && second && bystander);
+
+  FakeDesktop desktop;
+  desktop.windows = {{1, first->Id()}, {2, first->Id()}, {3, 0}, {4, platform::CurrentProcessId()},
+                     {5, second->Id()}, {6, -7}};
+  SweepLeftoverRunners(desktop);
+
+  EXPECT_THAT(desktop.asked, ::testing::ElementsAre("KKTessaryKK"));
+  EXPECT_TRUE(WaitFor([&] { return !first->IsRunning() && !second->IsRunning(); }));
+  EXPECT_TRUE(bystander->IsRunning());
+  bystander->Terminate(500ms);
+}
+
+}  // namespace
+}  // namespace quor
