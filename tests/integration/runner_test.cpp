@@ -9,6 +9,7 @@
 
 #include "app/crash_reporter.h"
 #include "common/debug_log.h"
+#include "fakes/fakes.h"
 #include "support/library_fixture.h"
 
 namespace quor {
@@ -134,15 +135,6 @@ TEST_F(RunnerTest, MissingRunnerStartsNothing) {
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Refusing runner version '..'\n"));
 }
 
-class FakeDesktop : public platform::Desktop {
- public:
-  std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
-    asked.emplace_back(windowClass);
-    return windows;
-  }
-  std::vector<platform::OwnedWindow> windows;
-  std::vector<std::string> asked;
-};
 
 TEST_F(RunnerTest, SweepEndsTheOwnersOfRunnerWindowsOnly) {
   const auto first = platform::StartProcess("/bin/sleep", {"30"});
@@ -150,7 +142,7 @@ TEST_F(RunnerTest, SweepEndsTheOwnersOfRunnerWindowsOnly) {
   const auto bystander = platform::StartProcess("/bin/sleep", {"30"});
   ASSERT_TRUE(first && second && bystander);
 
-  FakeDesktop desktop;
+  test::FakeDesktop desktop;
   desktop.windows = {{1, first->Id()}, {2, first->Id()}, {3, 0}, {4, platform::CurrentProcessId()},
                      {5, second->Id()}, {6, -7}};
   SweepLeftoverRunners(desktop);

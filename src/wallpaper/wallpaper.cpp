@@ -1,0 +1,274 @@
+#include "wallpaper/wallpaper.h"
+
+#include <system_error>
+
+#include "app/crash_reporter.h"
+#include "common/debug_log.h"
+#include "common/text.h"
+#include "net/network_manager.h"
+#include "settings/settings.h"
+#include "stats/stats_reporter.h"
+#include "telemetry/subscription_hub.h"
+#include "wallpaper/runner.h"
+
+namespace quor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
+
+std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+}  // namespace
+
+Wallpaper::Wallpaper() = default;
+
+Wallpaper::~Wallpaper() {
+  // Runner processes are ended by Stop at shutdown; a controller that is destroyed without
+  // it still must not leave them behind.
+  std::lock_guard lock(mutex_);
+  for (auto& runner : runners_) runner->Terminate(kRunnerStopWait);
+}
+
+bool Wallpaper::IsEmptyConfig(const json& values) {
+  if (values.is_null()) return true;
+  if (values.is_object() || values.is_array()) return values.empty();
+  return false;
+}
+
+void Wallpaper::Initialize(const WallpaperServices& services) {
+  std::unique_lock lock(mutex_);
+  services_ = services;
+
+  std::error_code error;
+  fs::remove_all(GetAppDataFolder() / "Temp videos", error);
+
+  if (const auto mode = ParseDisplayMode(GetDisplayModeSetting())) displayMode_ = *mode;
+
+  const std::string running = GetRunningWallpaperSetting();
+  if (!running.empty() && services_.background) services_.background->Position(displayMode_);
+
+  if (services_.desktop) SweepLeftoverRunners(*services_.desktop);
+
+  if (running.empty()) return;
+  const fs::path stored = PathFromUtf8(running);
+  std::vector<WallpaperInfo> candidates = ListLocalDataFiles(current_.path);
+  library_.ScanPackages(current_.path);
+  candidates.insert(candidates.end(), library_.Library().begin(), library_.Library().end());
+  for (const auto& candidate : candidates) {
+    if (SamePath(candidate.path, stored)) {
+      SetWallpaperLocked(candidate);
+      return;
+    }
+  }
+}
+
+void Wallpaper::SetWallpaper(const WallpaperInfo& info) {
+  std::lock_guard lock(mutex_);
+  SetWallpaperLocked(info);
+}
+
+void Wallpaper::SetWallpaperLocked(const WallpaperInfo& info) {
+  if (info.path.empty()) return;
+  if (services_.statistics) services_.statistics->WallpaperSet(info.id, info.name);
+
+  if (!info.runnerVersion.empty() && !info.runnerDownloadUrl.empty()) {
+    const auto target = DownloadedRunnerPath(info.runnerVersion);
+    if (!target) {
+      DebugLogF("Refusing runner version '{}'\n", info.runnerVersion);
+      return;
+    }
+    std::error_code error;
+    if (!fs::exists(*target, error)) {
+      // The current wallpaper keeps running until the download has succeeded.
+      if (!services_.download || !services_.download->StartRunnerDownload(info, *target)) {
+        DebugLog("Error starting download.\n");
+      }
+      return;
+    }
+  }
+  ApplyWallpaperLocked(info);
+}
+
+void Wallpaper::ApplyWallpaper(const WallpaperInfo& info) {
+  std::lock_guard lock(mutex_);
+  ApplyWallpaperLocked(info);
+}
+
+MonitorLayout Wallpaper::MonitorsLocked() const {
+  return services_.background ? services_.background->Monitors() : MonitorLayout{};
+}
+
+void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
+  StopLocked();
+  if (services_.background) services_.background->Position(displayMode_);
+  current_ = info;
+  current_.current = true;
+  UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
+
+  switch (info.type) {
+    case WallpaperType::Video:
+    case WallpaperType::Image:
+      if (services_.media) services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
+      break;
+    case WallpaperType::Live: {
+      configDefinition_ = nullptr;
+      configValues_ = GetWallpaperConfig(PathToUtf8(info.path));
+      SetConnectedMessageLocked();
+      if (services_.configurator) services_.configurator->Hide();
+      for (const auto& monitor : RunnerMonitorArguments(displayMode_, MonitorsLocked())) {
+        auto process = services_.launcher ? services_.launcher->Launch(current_, monitor)
+                                          : LaunchRunner(current_, monitor);
+        if (process) runners_.push_back(std::move(process));
+      }
+      break;
+    }
+  }
+}
+
+void Wallpaper::SetConnectedMessageLocked() {
+  if (!services_.network) return;
+  if (IsEmptyConfig(configValues_)) {
+    services_.network->ResetConnectedMessage();
+  } else {
+    services_.network->SetConnectedMessage(configValues_);
+  }
+}
+
+void Wallpaper::Stop() {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+void Wallpaper::StopLocked() {
+  if (services_.media) services_.media->StopAll();
+  if ((current_.type == WallpaperType::Image || current_.type == WallpaperType::Video) &&
+      !current_.path.empty() && services_.background) {
+    services_.background->Invalidate();
+  }
+  for (auto& runner : runners_) runner->Terminate(kRunnerStopWait);
+  runners_.clear();
+  if (services_.subscriptions) services_.subscriptions->Reset();
+  if (services_.systemPicture) services_.systemPicture->SetSystemPicture({});
+  current_ = WallpaperInfo{};
+}
+
+void Wallpaper::Clear() {
+  std::lock_guard lock(mutex_);
+  CrashReporter& crash = CrashReporter::Instance();
+  crash.SetExtra("wallpaper", "Cleared");
+  crash.SetExtra("wallpaper_runner", "");
+  crash.SetExtra("wallpaper_name", "");
+  if (services_.statistics) services_.statistics->WallpaperCleared(current_.id, current_.name);
+  UpdateSettings([](json& settings) { settings.erase(settings_keys::kRunningWallpaper); });
+  if (services_.network) services_.network->ResetConnectedMessage();
+  StopLocked();
+  if (services_.background) services_.background->Hide();
+}
+
+void Wallpaper::SetDisplayMode(DisplayMode mode) {
+  std::lock_guard lock(mutex_);
+  if (services_.statistics) services_.statistics->DisplayModeChanged(DisplayModeText(mode));
+  if (mode == displayMode_) return;
+  displayMode_ = mode;
+  UpdateSettings([&](json& settings) { settings[settings_keys::kDisplayMode] = std::string(DisplayModeText(mode)); });
+  const WallpaperInfo current = current_;
+  SetWallpaperLocked(current);
+}
+
+void Wallpaper::StoreConfig(const json& values) {
+  std::lock_guard lock(mutex_);
+  configValues_ = values;
+  SetWallpaperConfig(PathToUtf8(current_.path), values);
+  DebugLog("new config:\n" + Compact(values) + "\n");
+}
+
+bool Wallpaper::HasConfig() const {
+  std::lock_guard lock(mutex_);
+  return !IsEmptyConfig(configValues_);
+}
+
+void Wallpaper::UpdateConfig(const json& changes) {
+  std::lock_guard lock(mutex_);
+  // Flattening an empty document yields one null leaf at the root, which would wipe every
+  // stored value; an empty change changes nothing.
+  const json leaves = (changes.is_structured() && changes.empty()) ? json::object() : changes.flatten();
+  for (const auto& [pointer, value] : leaves.items()) {
+    try {
+      configValues_[json::json_pointer(pointer)] = value;
+    } catch (const json::exception& failure) {
+      // A change that does not fit the stored shape (a member of a number, say) is dropped.
+      DebugLogF("Couldn't apply configuration change {}: {}\n", pointer, failure.what());
+    }
+  }
+  SetWallpaperConfig(PathToUtf8(current_.path), configValues_);
+  if (services_.network) {
+    services_.network->SetConnectedMessage(configValues_);
+    services_.network->Broadcast(Compact(json{{"type", "config_update"}, {"value", configValues_}}));
+  }
+}
+
+void Wallpaper::ResetConfig() {
+  std::lock_guard lock(mutex_);
+  if (services_.configurator) services_.configurator->Hide();
+  if (services_.statistics) services_.statistics->WallpaperConfigured(current_.id, current_.name);
+  if (services_.network) services_.network->Broadcast(Compact(json{{"type", "config_reset"}}));
+}
+
+WallpaperInfo Wallpaper::CurrentWallpaper() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+DisplayMode Wallpaper::GetDisplayMode() const {
+  std::lock_guard lock(mutex_);
+  return displayMode_;
+}
+
+json Wallpaper::ConfigDefinition() const {
+  std::lock_guard lock(mutex_);
+  return configDefinition_;
+}
+
+void Wallpaper::SetConfigDefinition(const json& definition) {
+  std::lock_guard lock(mutex_);
+  configDefinition_ = definition;
+}
+
+json Wallpaper::ConfigValues() const {
+  std::lock_guard lock(mutex_);
+  return configValues_;
+}
+
+std::size_t Wallpaper::RunnerCount() const {
+  std::lock_guard lock(mutex_);
+  return runners_.size();
+}
+
+void Wallpaper::ScanPackages() {
+  std::lock_guard lock(mutex_);
+  library_.ScanPackages(current_.path);
+}
+
+std::vector<WallpaperInfo> Wallpaper::Library() const {
+  std::lock_guard lock(mutex_);
+  return library_.Library();
+}
+
+std::vector<WallpaperInfo> Wallpaper::LocalDataFiles() const {
+  std::lock_guard lock(mutex_);
+  return ListLocalDataFiles(current_.path);
+}
+
+std::vector<WallpaperInfo> Wallpaper::DevelopmentBuilds() const {
+  std::lock_guard lock(mutex_);
+  return ListDevelopmentBuilds(current_.path);
+}
+
+std::optional<WallpaperInfo> Wallpaper::FindOtherVariant(const WallpaperInfo& info) const {
+  std::lock_guard lock(mutex_);
+  return library_.FindOtherVariant(info);
+}
+
+}  // namespace quor

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "wallpaper/collaborators.h"
+#include "wallpaper/display_mode.h"
+#include "wallpaper/library.h"
+#include "wallpaper/wallpaper_info.h"
+
+namespace quor {
+
+class NetworkManager;
+class StatsReporter;
+class SubscriptionHub;
+
+// Everything the controller works with; null members are simply not used.
+struct WallpaperServices {
+  IBackgroundWindow* background = nullptr;
+  IMediaPlayer* media = nullptr;
+  ISystemPicture* systemPicture = nullptr;
+  IConfigurator* configurator = nullptr;
+  IRunnerDownload* download = nullptr;
+  IRunnerLauncher* launcher = nullptr;  // null: LaunchRunner
+  platform::Desktop* desktop = nullptr;  // for the start-up sweep of leftover runners
+  StatsReporter* statistics = nullptr;
+  SubscriptionHub* subscriptions = nullptr;
+  NetworkManager* network = nullptr;
+};
+
+// The wallpaper controller: what is applied, in which display mode, and what shows it.
+// Every public routine holds the controller's mutex, so the tray (UI thread) and running
+// wallpapers (socket client threads) never interleave; internal calls use the unlocked
+// helpers. Lock order: message lock, this mutex, hub, subscribers, clients.
+class Wallpaper {
+ public:
+  Wallpaper();
+  ~Wallpaper();
+  Wallpaper(const Wallpaper&) = delete;
+  Wallpaper& operator=(const Wallpaper&) = delete;
+
+  void Initialize(const WallpaperServices& services);
+
+  void SetWallpaper(const WallpaperInfo& info);
+  void ApplyWallpaper(const WallpaperInfo& info);
+  void Stop();
+  void Clear();
+  void SetDisplayMode(DisplayMode mode);
+
+  void StoreConfig(const nlohmann::json& values);
+  bool HasConfig() const;
+  void UpdateConfig(const nlohmann::json& changes);
+  void ResetConfig();
+
+  // Read access for the tray, the protocol and the configurator.
+  WallpaperInfo CurrentWallpaper() const;
+  DisplayMode GetDisplayMode() const;
+  nlohmann::json ConfigDefinition() const;
+  void SetConfigDefinition(const nlohmann::json& definition);
+  nlohmann::json ConfigValues() const;
+  std::size_t RunnerCount() const;
+
+  // The library, scanned on demand.
+  void ScanPackages();
+  std::vector<WallpaperInfo> Library() const;
+  std::vector<WallpaperInfo> LocalDataFiles() const;
+  std::vector<WallpaperInfo> DevelopmentBuilds() const;
+  std::optional<WallpaperInfo> FindOtherVariant(const WallpaperInfo& info) const;
+
+  SubscriptionHub* Subscriptions() const { return services_.subscriptions; }
+
+  // "Empty" configuration values: null, {} or [].
+  static bool IsEmptyConfig(const nlohmann::json& values);
+
+ private:
+  void SetWallpaperLocked(const WallpaperInfo& info);
+  void ApplyWallpaperLocked(const WallpaperInfo& info);
+  void StopLocked();
+  void SetConnectedMessageLocked();
+  MonitorLayout MonitorsLocked() const;
+
+  mutable std::mutex mutex_;
+  WallpaperServices services_;  // set by Initialize
+  WallpaperLibrary library_;
+  std::vector<std::unique_ptr<platform::Process>> runners_;
+  WallpaperInfo current_;
+  DisplayMode displayMode_ = DisplayMode::Main;
+  nlohmann::json configDefinition_;
+  nlohmann::json configValues_;
+};
+
+}  // namespace quor

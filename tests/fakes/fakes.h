@@ -1,0 +1,139 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/https_client.h"
+#include "telemetry/provider.h"
+#include "wallpaper/collaborators.h"
+
+namespace quor::test {
+
+// Records what would have been posted; answers 200.
+class FakeHttpsClient : public platform::HttpsClient {
+ public:
+  platform::HttpsPostResult Post(const platform::HttpsEndpoint&, std::string_view path,
+                                 std::span<const platform::HttpHeader>, std::string_view body,
+                                 std::stop_token) override {
+    std::lock_guard lock(mutex_);
+    posts_.push_back({std::string(path), std::string(body)});
+    return {std::nullopt, 200};
+  }
+  platform::HttpsGetResult Get(const platform::HttpsEndpoint&, std::string_view, platform::HttpsGetSink&) override {
+    return {};
+  }
+  // The "event"."name" of every statistics event posted so far.
+  std::vector<std::string> EventNames() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& post : posts_) names.push_back(nlohmann::json::parse(post.second)["event"]["name"]);
+    return names;
+  }
+  nlohmann::json LastEvent() const {
+    std::lock_guard lock(mutex_);
+    return nlohmann::json::parse(posts_.back().second);
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    posts_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> posts_;
+};
+
+class FakeProcess : public platform::Process {
+ public:
+  explicit FakeProcess(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
+  ~FakeProcess() override = default;
+  platform::ProcessId Id() const override { return 4242; }
+  void Terminate(std::chrono::milliseconds) override {
+    if (running_) --*alive_;
+    running_ = false;
+  }
+  bool IsRunning() override { return running_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> alive_;
+  bool running_ = true;
+};
+
+class FakeLauncher : public IRunnerLauncher {
+ public:
+  std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
+    launches.push_back({info.path.string(), std::string(monitor)});
+    return std::make_unique<FakeProcess>(alive);
+  }
+  std::vector<std::pair<std::string, std::string>> launches;
+  std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+};
+
+class FakeBackground : public IBackgroundWindow {
+ public:
+  void Position(DisplayMode mode) override { calls.push_back("position " + std::string(DisplayModeText(mode))); }
+  void Hide() override { calls.push_back("hide"); }
+  void Invalidate() override { calls.push_back("invalidate"); }
+  MonitorLayout Monitors() override { return layout; }
+  std::vector<std::string> calls;
+  MonitorLayout layout{{Rect{0, 0, 1920, 1080}}, 1920, 1080, Rect{0, 0, 1920, 1080}};
+};
+
+class FakeMedia : public IMediaPlayer {
+ public:
+  void Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override {
+    shown.push_back(info.path.string());
+    lastAreas = areas;
+  }
+  void StopAll() override { ++stops; }
+  std::vector<std::string> shown;
+  std::vector<MediaArea> lastAreas;
+  int stops = 0;
+};
+
+class FakeConfigurator : public IConfigurator {
+ public:
+  void Hide() override { ++hides; }
+  int hides = 0;
+};
+
+class FakeDownload : public IRunnerDownload {
+ public:
+  bool StartRunnerDownload(const WallpaperInfo& info, const std::filesystem::path& target) override {
+    requests.push_back({info.path.string(), target});
+    return accept;
+  }
+  bool accept = true;
+  std::vector<std::pair<std::string, std::filesystem::path>> requests;
+};
+
+class FakeDesktop : public platform::Desktop {
+ public:
+  std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
+    asked.emplace_back(windowClass);
+    return windows;
+  }
+  std::vector<platform::OwnedWindow> windows;
+  std::vector<std::string> asked;
+};
+
+// A provider whose samples come from a function (which may throw).
+class FakeProvider : public IProvider {
+ public:
+  FakeProvider(std::function<nlohmann::json()> sample, std::chrono::milliseconds interval)
+      : sample_(std::move(sample)), interval_(interval) {}
+  std::chrono::milliseconds GetInterval() override { return interval_; }
+  nlohmann::json GetData() override { return sample_(); }
+
+ private:
+  std::function<nlohmann::json()> sample_;
+  std::chrono::milliseconds interval_;
+};
+
+}  // namespace quor::test

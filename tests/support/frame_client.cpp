@@ -1,0 +1,103 @@
+#include "support/frame_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace quor::test {
+
+FrameClient::FrameClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FrameClient::~FrameClient() { Close(); }
+
+void FrameClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string FrameClient::Prefix(std::int32_t length) {
+  std::string prefix(4, '\0');
+  const auto raw = static_cast<std::uint32_t>(length);
+  for (int i = 0; i < 4; ++i) prefix[i] = static_cast<char>((raw >> (8 * i)) & 0xFF);
+  return prefix;
+}
+
+std::string FrameClient::Frame(std::string_view payload) {
+  return Prefix(static_cast<std::int32_t>(payload.size())) + std::string(payload);
+}
+
+void FrameClient::SendFrame(std::string_view payload) { SendRaw(Frame(payload)); }
+
+void FrameClient::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+bool FrameClient::Fill(std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  char chunk[65536];
+  while (buffer_.size() < bytes) {
+    if (ended_ || fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t received = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (received <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(received));
+  }
+  return true;
+}
+
+std::optional<std::string> FrameClient::ReadFrame(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!Fill(4, deadline)) return std::nullopt;
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(buffer_[i]);
+  if (!Fill(4 + length, deadline)) return std::nullopt;
+  std::string payload = buffer_.substr(4, length);
+  buffer_.erase(0, 4 + length);
+  return payload;
+}
+
+std::optional<std::string> FrameClient::ReadFrameContaining(std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = ReadFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->find(needle) != std::string::npos) return frame;
+  }
+}
+
+bool FrameClient::WaitForClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended_) {
+    buffer_.clear();
+    if (!Fill(1, deadline) && !ended_) return false;
+  }
+  return true;
+}
+
+}  // namespace quor::test
