@@ -15,6 +15,10 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_SetWallpaperConfig", "BM_ParseAndDumpOnly"},
     {"BM_RepeatedScan", "BM_PlainListing"},
     {"BM_FirstScan", "BM_PlainListing"},
+    {"BM_PingRoundTrip", "BM_EchoRoundTrip"},
+    {"BM_BroadcastAudio/1/real_time", "BM_RawSendAudio/1/real_time"},
+    {"BM_BroadcastAudio/4/real_time", "BM_RawSendAudio/4/real_time"},
+    {"BM_BroadcastAudio/16/real_time", "BM_RawSendAudio/16/real_time"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -21,7 +21,7 @@ void DebugLog(std::string_view text) {
   platform::WriteDebugOutput(text);
 }
 
-DebugLogCapture::DebugLogCapture() {
+DebugLogCapture::DebugLogCapture(Mode mode) : mode_(mode) {
   std::lock_guard lock(captureMutex);
   activeCapture = this;
 }
@@ -32,6 +32,7 @@ DebugLogCapture::~DebugLogCapture() {
 }
 
 void DebugLogCapture::Add(std::string_view text) {
+  if (mode_ == Mode::Discard) return;
   std::lock_guard lock(mutex_);
   lines_.emplace_back(text);
 }

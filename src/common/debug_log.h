@@ -23,7 +23,8 @@ void DebugLogF(fmt::format_string<Args...> format, Args&&... args) {
 // Only one capture may be active at a time.
 class DebugLogCapture {
  public:
-  DebugLogCapture();
+  enum class Mode { Keep, Discard };  // Discard: silence the log (benchmarks)
+  explicit DebugLogCapture(Mode mode = Mode::Keep);
   ~DebugLogCapture();
   DebugLogCapture(const DebugLogCapture&) = delete;
   DebugLogCapture& operator=(const DebugLogCapture&) = delete;
@@ -36,6 +37,7 @@ class DebugLogCapture {
   friend void DebugLog(std::string_view text);
   void Add(std::string_view text);
 
+  const Mode mode_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };

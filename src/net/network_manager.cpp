@@ -165,16 +165,28 @@ void NetworkManager::ClientThreadFunc(ClientPtr client) {
   }
 }
 
+namespace {
+// The text up to its first NUL.
+std::string_view PayloadOf(std::string_view text) { return text.substr(0, std::min(text.size(), text.find('\0'))); }
+
+std::string MakeFrame(std::string_view payload) {
+  std::string frame(4 + payload.size(), '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+  std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  return frame;
+}
+}  // namespace
+
 bool NetworkManager::Send(const ClientPtr& client, std::string_view text) {
-  const std::size_t length = std::min(text.size(), text.find('\0'));
-  if (length > kMaxPayload) {
-    DebugLogF("Message too big to be sent. size: {}, max_size: {}\n", length, kMaxPayload);
+  const std::string_view payload = PayloadOf(text);
+  if (payload.size() > kMaxPayload) {
+    DebugLogF("Message too big to be sent. size: {}, max_size: {}\n", payload.size(), kMaxPayload);
     return false;
   }
-  std::string frame(4 + length, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  std::memcpy(frame.data() + 4, text.data(), length);
+  return SendFrame(client, MakeFrame(payload));
+}
 
+bool NetworkManager::SendFrame(const ClientPtr& client, std::string_view frame) {
   platform::IoResult sent;
   {
     std::lock_guard lock(client->sendMutex_);
@@ -202,7 +214,14 @@ void NetworkManager::Broadcast(std::string_view text) {
     snapshot = clientSockets_;
   }
   DebugLogF("NetworkManager::Broadcast {} clients. Message: \"{}\"\n", snapshot.size(), text);
-  for (const auto& client : snapshot) Send(client, text);
+  const std::string_view payload = PayloadOf(text);
+  if (payload.size() > kMaxPayload) {
+    for (const auto& client : snapshot) Send(client, text);  // each refusal is logged
+    return;
+  }
+  // One frame for everybody: a subscription round goes to every client ten times a second.
+  const std::string frame = MakeFrame(payload);
+  for (const auto& client : snapshot) SendFrame(client, frame);
 }
 
 void NetworkManager::RemoveClient(const ClientPtr& client) {

@@ -83,6 +83,7 @@ class NetworkManager {
   std::mutex messageMutex;
 
  private:
+  bool SendFrame(const ClientPtr& client, std::string_view frame);
   void ServerThreadFunc(std::uint16_t port);
   void ClientThreadFunc(ClientPtr client);
 

@@ -1,0 +1,236 @@
+#include "wallpaper/wallpaper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/debug_log.h"
+#include "fakes/fakes.h"
+#include "net/network_manager.h"
+#include "stats/stats_reporter.h"
+#include "support/library_fixture.h"
+#include "telemetry/subscription_hub.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+class WallpaperTest : public test::LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    stats_.Initialize("https://stats.test", "user-1");
+    services_ = {&background_, &media_, nullptr, &configurator_, &download_, &launcher_, &desktop_,
+                 &stats_,      &hub_,   &network_};
+  }
+  void Start() { wallpaper_.Initialize(services_); }
+
+  WallpaperInfo Live(const std::string& name) {
+    WallpaperInfo info;
+    info.name = name;
+    info.id = "id-" + name;
+    info.path = root_.path() / (name + ".win");
+    return info;
+  }
+  WallpaperInfo Image(const std::string& name) {
+    WallpaperInfo info = Live(name);
+    info.type = WallpaperType::Image;
+    info.path = root_.path() / (name + ".png");
+    return info;
+  }
+  std::vector<std::string> Monitors() {
+    std::vector<std::string> monitors;
+    for (const auto& launch : launcher_.launches) monitors.push_back(launch.second);
+    return monitors;
+  }
+  static void ThreeMonitors(test::FakeBackground& background) {
+    background.layout = {{Rect{0, 0, 100, 100}, Rect{100, 0, 200, 100}, Rect{200, 0, 300, 100}}, 100, 100, Rect{0, 0, 300, 100}};
+  }
+
+  test::FakeHttpsClient https_;
+  StatsReporter stats_{&https_};
+  test::FakeBackground background_;
+  test::FakeMedia media_;
+  test::FakeConfigurator configurator_;
+  test::FakeDownload download_;
+  test::FakeLauncher launcher_;
+  test::FakeDesktop desktop_;
+  NetworkManager network_;
+  SubscriptionHub hub_{[](const std::string&) {}};
+  WallpaperServices services_;
+  Wallpaper wallpaper_;
+};
+
+TEST_F(WallpaperTest, DisplayModeChangesRestartOnlyWhenTheModeDiffers) {
+  Start();
+  // No wallpaper: the mode is only stored.
+  wallpaper_.SetDisplayMode(DisplayMode::Span);
+  EXPECT_EQ(GetDisplayModeSetting(), "span");
+  EXPECT_THAT(https_.EventNames(), ElementsAre("display-mode-changed"));
+  EXPECT_EQ(https_.LastEvent()["data"]["display"], json::array({"mode", "span"}));
+  EXPECT_TRUE(launcher_.launches.empty());
+
+  ThreeMonitors(background_);
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  EXPECT_THAT(Monitors(), ElementsAre("span"));
+
+  // The same mode again: reported, nothing restarted.
+  https_.Clear();
+  wallpaper_.SetDisplayMode(DisplayMode::Span);
+  EXPECT_THAT(https_.EventNames(), ElementsAre("display-mode-changed"));
+  EXPECT_EQ(launcher_.launches.size(), 1u);
+
+  // Mirror on three monitors: reported, the wallpaper set again, one runner per monitor.
+  https_.Clear();
+  wallpaper_.SetDisplayMode(DisplayMode::Mirror);
+  EXPECT_THAT(https_.EventNames(), ElementsAre("display-mode-changed", "wallpaper-set"));
+  EXPECT_THAT(Monitors(), ElementsAre("span", "0", "1", "2"));
+  EXPECT_EQ(*launcher_.alive, 3);
+  EXPECT_EQ(GetDisplayModeSetting(), "mirror");
+
+  wallpaper_.Stop();
+  EXPECT_EQ(*launcher_.alive, 0) << "stopping ends all three";
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, fs::path());
+}
+
+TEST_F(WallpaperTest, ConnectedMessageFollowsTheStoredValues) {
+  Start();
+  const WallpaperInfo withValues = Live("WithValues");
+  const WallpaperInfo withEmpty = Live("WithEmpty");
+  ASSERT_TRUE(SetWallpaperConfig(withValues.path.string(), json{{"speed", 3}}));
+  ASSERT_TRUE(SetWallpaperConfig(withEmpty.path.string(), json::object()));
+
+  wallpaper_.SetWallpaper(withValues);
+  EXPECT_EQ(network_.ConnectedMessage(), R"({"type":"connected","value":{"speed":3}})");
+  EXPECT_TRUE(wallpaper_.HasConfig());
+  EXPECT_EQ(configurator_.hides, 1);
+
+  wallpaper_.SetWallpaper(withEmpty);
+  EXPECT_EQ(network_.ConnectedMessage(), "{\"type\": \"connected\"}");
+  EXPECT_FALSE(wallpaper_.HasConfig());
+
+  wallpaper_.SetWallpaper(withValues);
+  wallpaper_.Clear();
+  EXPECT_EQ(network_.ConnectedMessage(), "{\"type\": \"connected\"}");
+  EXPECT_EQ(GetRunningWallpaperSetting(), "");
+  EXPECT_EQ(background_.calls.back(), "hide");
+  EXPECT_EQ(https_.EventNames().back(), "wallpaper-cleared");
+  EXPECT_EQ(https_.LastEvent()["data"]["wallpaper"], (json{{"id", "id-WithValues"}, {"title", "WithValues"}}));
+}
+
+TEST_F(WallpaperTest, HasConfigCountsOnlyNonEmptyValues) {
+  Start();
+  wallpaper_.SetWallpaper(Live("A"));
+  for (const auto& [values, expected] : std::vector<std::pair<json, bool>>{
+           {nullptr, false}, {json::object(), false}, {json::array(), false}, {json{{"a", 1}}, true},
+           {json::array({1}), true}, {"text", true}, {0, true}, {false, true}}) {
+    wallpaper_.StoreConfig(values);
+    EXPECT_EQ(wallpaper_.HasConfig(), expected) << values;
+  }
+}
+
+TEST_F(WallpaperTest, UpdateKeepsSiblingsAndBroadcastsEverything) {
+  Start();
+  const WallpaperInfo aurora = Live("Aurora");
+  ASSERT_TRUE(SetWallpaperConfig(aurora.path.string(),
+                                 json{{"colors", {{"sky", "#000"}, {"ground", "#111"}}}, {"speed", 1}}));
+  wallpaper_.SetWallpaper(aurora);
+
+  DebugLogCapture log;
+  wallpaper_.UpdateConfig(json{{"colors", {{"sky", "#fff"}}}, {"list", {json::object()}}});
+  const json expected = {{"colors", {{"sky", "#fff"}, {"ground", "#111"}}}, {"speed", 1}, {"list", {nullptr}}};
+  EXPECT_EQ(wallpaper_.ConfigValues(), expected);
+  EXPECT_EQ(GetWallpaperConfig(aurora.path.string()), expected);
+  EXPECT_EQ(network_.ConnectedMessage(), json({{"type", "connected"}, {"value", expected}}).dump());
+  EXPECT_TRUE(log.Contains("NetworkManager::Broadcast 0 clients. Message: \"" +
+                           json({{"type", "config_update"}, {"value", expected}}).dump() + "\"\n"));
+
+  // An empty change changes nothing.
+  wallpaper_.UpdateConfig(json::object());
+  EXPECT_EQ(wallpaper_.ConfigValues(), expected);
+
+  log.Clear();
+  wallpaper_.ResetConfig();
+  EXPECT_TRUE(log.Contains("NetworkManager::Broadcast 0 clients. Message: \"{\"type\":\"config_reset\"}\"\n"));
+  EXPECT_EQ(https_.EventNames().back(), "wallpaper-configured");
+  EXPECT_EQ(wallpaper_.ConfigValues(), expected) << "a reset leaves the stored values";
+}
+
+TEST_F(WallpaperTest, PreviousWallpaperRunsWhileTheRunnerDownloads) {
+  Start();
+  wallpaper_.SetWallpaper(Image("Moss"));
+  WallpaperInfo package = Live("Package");
+  package.runnerVersion = "2.3.1";
+  package.runnerDownloadUrl = "https://cdn.example.com/lw-runner";
+
+  wallpaper_.SetWallpaper(package);
+  ASSERT_EQ(download_.requests.size(), 1u);
+  EXPECT_EQ(download_.requests[0].second, dataFolder_ / "Runners" / "2.3.1" / "lw-runner");
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Moss");
+  EXPECT_EQ(https_.EventNames().back(), "wallpaper-set");
+
+  DebugLogCapture log;
+  download_.accept = false;
+  wallpaper_.SetWallpaper(package);
+  EXPECT_THAT(log.Lines(), ElementsAre("Error starting download.\n"));
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Moss");
+
+  // Once the runner is on disk the package applies directly.
+  fs::create_directories(download_.requests[0].second.parent_path());
+  test::WriteFile(download_.requests[0].second, "runner");
+  wallpaper_.SetWallpaper(package);
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Package");
+  EXPECT_EQ(download_.requests.size(), 2u);
+}
+
+TEST_F(WallpaperTest, ImagesGoToTheMediaPlayerAndStoppingTurnsTheWindowBlack) {
+  Start();
+  ThreeMonitors(background_);
+  wallpaper_.SetDisplayMode(DisplayMode::Mirror);
+  wallpaper_.SetWallpaper(Image("Moss"));
+  EXPECT_THAT(media_.shown, ElementsAre(Image("Moss").path.string()));
+  EXPECT_EQ(media_.lastAreas.size(), 3u);
+  EXPECT_TRUE(wallpaper_.CurrentWallpaper().current);
+  EXPECT_EQ(GetRunningWallpaperSetting(), Image("Moss").path.string());
+  background_.calls.clear();
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  EXPECT_THAT(background_.calls, ElementsAre("invalidate", "position mirror"));
+}
+
+TEST_F(WallpaperTest, InitializeRestoresTheSavedWallpaperAndMode) {
+  const auto manifest = WritePackage("moss", test::MediaManifest("Moss", "image", "moss.png"));
+  ASSERT_TRUE(UpdateSettings([&](json& s) {
+    s["displayMode"] = "Mirror";  // not one of the three texts: reads as span
+    s["runningWallpaper"] = (manifest.parent_path() / "moss.png").string();
+  }));
+  fs::create_directories(dataFolder_ / "Temp videos");
+  Start();
+  EXPECT_EQ(wallpaper_.GetDisplayMode(), DisplayMode::Span);
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Moss");
+  EXPECT_THAT(desktop_.asked, ElementsAre("KKTessaryKK"));
+  EXPECT_FALSE(fs::exists(dataFolder_ / "Temp videos"));
+  EXPECT_EQ(background_.calls.front(), "position span");
+}
+
+TEST_F(WallpaperTest, AStoredWallpaperThatIsGoneIsNotRestored) {
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runningWallpaper"] = "/gone/away.win"; }));
+  Start();
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, fs::path());
+  EXPECT_EQ(GetRunningWallpaperSetting(), "/gone/away.win") << "the setting stays";
+}
+
+TEST_F(WallpaperTest, StoreConfigSavesUnderTheCurrentWallpaperAndLogs) {
+  Start();
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  const std::string before = network_.ConnectedMessage();
+  DebugLogCapture log;
+  wallpaper_.StoreConfig(json{{"b", 2}, {"a", "é"}});
+  EXPECT_THAT(log.Lines(), ElementsAre("new config:\n{\"a\":\"é\",\"b\":2}\n"));
+  EXPECT_EQ(GetWallpaperConfig(Live("Aurora").path.string()), (json{{"a", "é"}, {"b", 2}}));
+  EXPECT_EQ(network_.ConnectedMessage(), before) << "\"config\" leaves the connected message alone";
+}
+
+}  // namespace
+}  // namespace quor
