@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "platform/process.h"
+#include "wallpaper/display_mode.h"
+#include "wallpaper/occlusion.h"
 
 namespace quor::platform {
 
@@ -13,13 +18,52 @@ struct OwnedWindow {
   ProcessId process = 0;  // the owner as the window system knows it; 0 when unknown
 };
 
-// The desktop layer: the windows behind the icons. Grows with the parts that need it.
+// Blue-green-red pixels, rows from top to bottom, `stride` bytes apart.
+struct BgrImage {
+  const std::uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
+};
+
+// The desktop layer: the window behind the icons that we draw into, the monitors, the
+// windows above it, and the system's own desktop picture. Any thread may call it.
 class Desktop {
  public:
   virtual ~Desktop() = default;
+
   // Windows of exactly `windowClass` that live on the desktop layer (below the icons),
   // with the processes that own them.
   virtual std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) = 0;
+
+  // The background window: below every other window (and any icon host), black, hidden
+  // when created. False when it could not be made.
+  virtual bool CreateBackgroundWindow() = 0;
+  virtual void DestroyBackgroundWindow() = 0;
+  // Shows it over `placement`, relative to the virtual screen's top-left corner.
+  virtual void ShowBackgroundWindow(const Rect& placement) = 0;
+  virtual void HideBackgroundWindow() = 0;
+  // Back to black.
+  virtual void ClearBackgroundWindow() = 0;
+  // Draws a picture of the area's size at the area's corner (window coordinates). What is
+  // drawn stays until the window is cleared; the window repaints it itself when uncovered.
+  virtual bool DrawFrame(const Rect& area, const BgrImage& frame) = 0;
+  // The window's top-left corner on the screen.
+  virtual void BackgroundOrigin(int& x, int& y) = 0;
+
+  virtual MonitorLayout Monitors() = 0;
+  // Top-level windows from the top of the stack down to (and including) the desktop ones.
+  virtual std::vector<ScreenWindow> WindowsTopFirst() = 0;
+
+  // Makes `picture` (the size of the virtual screen) the system's desktop picture; null
+  // removes the picture this program set (one set by another program is left alone).
+  virtual bool SetSystemPicture(const BgrImage* picture) = 0;
+
+  // Called on a thread of the port whenever the monitors change.
+  virtual void SetDisplayChangeHandler(std::function<void()> handler) = 0;
 };
+
+// The desktop of the current display; null when there is none.
+std::unique_ptr<Desktop> OpenDesktop();
 
 }  // namespace quor::platform

@@ -24,6 +24,8 @@ class IBackgroundWindow {
   virtual void Invalidate() = 0;
   // The monitors as the system lists them now.
   virtual MonitorLayout Monitors() = 0;
+  // Made anew after the monitors changed.
+  virtual void Recreate() = 0;
 };
 
 // Draws still images and plays videos into areas of the background window.

@@ -21,8 +21,9 @@ std::optional<DisplayMode> ParseDisplayMode(std::string_view text) {
 Rect BackgroundPlacement(DisplayMode mode, const MonitorLayout& layout) {
   const Rect& screen = layout.virtualScreen;
   if (mode == DisplayMode::Main) {
-    return {-screen.left, -screen.top, -screen.left + layout.primaryWidth,
-            -screen.top + layout.primaryHeight};
+    const std::int32_t left = layout.primaryLeft - screen.left;
+    const std::int32_t top = layout.primaryTop - screen.top;
+    return {left, top, left + layout.primaryWidth, top + layout.primaryHeight};
   }
   return {0, 0, screen.Width(), screen.Height()};
 }

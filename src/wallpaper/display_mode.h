@@ -35,6 +35,9 @@ struct MonitorLayout {
   std::vector<std::optional<Rect>> monitors;  // in desktop coordinates
   std::int32_t primaryWidth = 0;
   std::int32_t primaryHeight = 0;
+  // Where the primary monitor starts: (0, 0) on Windows by definition, anywhere on X11.
+  std::int32_t primaryLeft = 0;
+  std::int32_t primaryTop = 0;
   Rect virtualScreen;  // bounding rectangle of all monitors, desktop coordinates
 };
 

@@ -25,6 +25,7 @@ std::string Compact(const json& value) { return value.dump(-1, ' ', false, json:
 Wallpaper::Wallpaper() = default;
 
 Wallpaper::~Wallpaper() {
+  if (services_.desktop) services_.desktop->SetDisplayChangeHandler({});
   // Runner processes are ended by Stop at shutdown; a controller that is destroyed without
   // it still must not leave them behind.
   std::lock_guard lock(mutex_);
@@ -49,7 +50,10 @@ void Wallpaper::Initialize(const WallpaperServices& services) {
   const std::string running = GetRunningWallpaperSetting();
   if (!running.empty() && services_.background) services_.background->Position(displayMode_);
 
-  if (services_.desktop) SweepLeftoverRunners(*services_.desktop);
+  if (services_.desktop) {
+    SweepLeftoverRunners(*services_.desktop);
+    if (services_.shell) services_.desktop->SetDisplayChangeHandler([this] { OnDisplayChange(); });
+  }
 
   if (running.empty()) return;
   const fs::path stored = PathFromUtf8(running);
@@ -62,6 +66,25 @@ void Wallpaper::Initialize(const WallpaperServices& services) {
       return;
     }
   }
+}
+
+void Wallpaper::OnDisplayChange() {
+  {
+    std::lock_guard lock(mutex_);
+    if (current_.path.empty() || !services_.shell) return;
+  }
+  if (rebuildPending_.exchange(true)) return;
+  // A timer, not a sleep: the UI thread keeps running while the system settles.
+  services_.shell->PostDelayed(std::chrono::milliseconds(3000), [this] { RebuildAfterDisplayChange(); });
+}
+
+void Wallpaper::RebuildAfterDisplayChange() {
+  std::lock_guard lock(mutex_);
+  rebuildPending_.store(false);
+  if (current_.path.empty()) return;
+  if (services_.background) services_.background->Recreate();
+  const WallpaperInfo current = current_;
+  ApplyWallpaperLocked(current);
 }
 
 void Wallpaper::SetWallpaper(const WallpaperInfo& info) {

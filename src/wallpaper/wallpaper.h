@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/shell.h"
 #include "wallpaper/collaborators.h"
 #include "wallpaper/display_mode.h"
 #include "wallpaper/library.h"
@@ -29,7 +31,8 @@ struct WallpaperServices {
   IConfigurator* configurator = nullptr;
   IRunnerDownload* download = nullptr;
   IRunnerLauncher* launcher = nullptr;  // null: LaunchRunner
-  platform::Desktop* desktop = nullptr;  // for the start-up sweep of leftover runners
+  platform::Desktop* desktop = nullptr;  // leftover runners, display changes
+  platform::Shell* shell = nullptr;      // the UI thread, for the display-change rebuild
   StatsReporter* statistics = nullptr;
   SubscriptionHub* subscriptions = nullptr;
   NetworkManager* network = nullptr;
@@ -76,6 +79,11 @@ class Wallpaper {
 
   SubscriptionHub* Subscriptions() const { return services_.subscriptions; }
 
+  // The monitors changed: after a pause for the system to settle, the background window is
+  // made anew and the wallpaper applied again (on the UI thread).
+  void OnDisplayChange();
+  void RebuildAfterDisplayChange();
+
   // "Empty" configuration values: null, {} or [].
   static bool IsEmptyConfig(const nlohmann::json& values);
 
@@ -88,6 +96,7 @@ class Wallpaper {
 
   mutable std::mutex mutex_;
   WallpaperServices services_;  // set by Initialize
+  std::atomic<bool> rebuildPending_{false};  // one rebuild for a burst of notices
   WallpaperLibrary library_;
   std::vector<std::unique_ptr<platform::Process>> runners_;
   WallpaperInfo current_;

@@ -10,6 +10,7 @@
 
 #include "platform/desktop.h"
 #include "platform/https_client.h"
+#include "platform/shell.h"
 #include "telemetry/provider.h"
 #include "wallpaper/collaborators.h"
 
@@ -81,8 +82,12 @@ class FakeBackground : public IBackgroundWindow {
   void Hide() override { calls.push_back("hide"); }
   void Invalidate() override { calls.push_back("invalidate"); }
   MonitorLayout Monitors() override { return layout; }
+  void Recreate() override { calls.push_back("recreate"); }
   std::vector<std::string> calls;
-  MonitorLayout layout{{Rect{0, 0, 1920, 1080}}, 1920, 1080, Rect{0, 0, 1920, 1080}};
+  MonitorLayout layout{.monitors = {Rect{0, 0, 1920, 1080}},
+                       .primaryWidth = 1920,
+                       .primaryHeight = 1080,
+                       .virtualScreen = Rect{0, 0, 1920, 1080}};
 };
 
 class FakeMedia : public IMediaPlayer {
@@ -119,8 +124,58 @@ class FakeDesktop : public platform::Desktop {
     asked.emplace_back(windowClass);
     return windows;
   }
+  bool CreateBackgroundWindow() override { return true; }
+  void DestroyBackgroundWindow() override {}
+  void ShowBackgroundWindow(const Rect&) override {}
+  void HideBackgroundWindow() override {}
+  void ClearBackgroundWindow() override {}
+  bool DrawFrame(const Rect&, const platform::BgrImage&) override { return true; }
+  void BackgroundOrigin(int& x, int& y) override { x = y = 0; }
+  MonitorLayout Monitors() override { return {}; }
+  std::vector<ScreenWindow> WindowsTopFirst() override { return {}; }
+  bool SetSystemPicture(const platform::BgrImage*) override { return true; }
+  void SetDisplayChangeHandler(std::function<void()> handler) override { displayChanged = std::move(handler); }
+
   std::vector<platform::OwnedWindow> windows;
   std::vector<std::string> asked;
+  std::function<void()> displayChanged;
+};
+
+// Runs posted work when the test says so; remembers message boxes.
+class FakeShell : public platform::Shell {
+ public:
+  void Post(std::function<void()> task) override { PostDelayed(std::chrono::milliseconds(0), std::move(task)); }
+  void PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back({delay, std::move(task)});
+  }
+  void ShowMessage(std::string text, std::string caption, platform::MessageIcon) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(caption + ": " + text);
+  }
+  // Runs what was posted so far; returns the delays they asked for.
+  std::vector<std::chrono::milliseconds> RunPosted() {
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    std::vector<std::chrono::milliseconds> delays;
+    for (auto& [delay, task] : tasks) {
+      delays.push_back(delay);
+      task();
+    }
+    return delays;
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks_;
+  std::vector<std::string> messages_;
 };
 
 // A provider whose samples come from a function (which may throw).

@@ -31,8 +31,11 @@ class ProtocolTest : public test::LibraryFixture {
     fs::create_directories(dataFolder_ / "Runners" / "2.3.1");
     test::WriteFile(dataFolder_ / "Runners" / "2.3.1" / "lw-runner", "");
 
-    wallpaper_.Initialize({&background_, &media_, nullptr, nullptr, nullptr, &launcher_, nullptr, nullptr, &hub_,
-                           &network_});
+    wallpaper_.Initialize({.background = &background_,
+                           .media = &media_,
+                           .launcher = &launcher_,
+                           .subscriptions = &hub_,
+                           .network = &network_});
     ASSERT_TRUE(network_.Initialize(&wallpaper_, 0));
     const auto port = network_.WaitUntilListening(5s);
     ASSERT_TRUE(port);

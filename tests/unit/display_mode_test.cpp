@@ -26,6 +26,15 @@ TEST(DisplayModeTest, SecondMonitorLeftOfThePrimary) {
   layout.primaryWidth = 1920;
   layout.primaryHeight = 1080;
   layout.virtualScreen = {-1280, 0, 1920, 1080};
+  // The same layout as X11 reports it: nothing is negative, the primary starts at 1280.
+  MonitorLayout x11 = layout;
+  x11.monitors = {Rect{1280, 0, 3200, 1080}, Rect{0, 56, 1280, 1080}};
+  x11.primaryLeft = 1280;
+  x11.virtualScreen = {0, 0, 3200, 1080};
+  for (auto mode : {DisplayMode::Main, DisplayMode::Mirror, DisplayMode::Span}) {
+    EXPECT_EQ(BackgroundPlacement(mode, x11), BackgroundPlacement(mode, layout));
+    EXPECT_EQ(MediaAreas(mode, x11), MediaAreas(mode, layout));
+  }
 
   EXPECT_EQ(BackgroundPlacement(DisplayMode::Main, layout), (Rect{1280, 0, 3200, 1080}));
   EXPECT_EQ(BackgroundPlacement(DisplayMode::Span, layout), (Rect{0, 0, 3200, 1080}));

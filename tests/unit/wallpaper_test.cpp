@@ -22,8 +22,16 @@ class WallpaperTest : public test::LibraryFixture {
   void SetUp() override {
     LibraryFixture::SetUp();
     stats_.Initialize("https://stats.test", "user-1");
-    services_ = {&background_, &media_, nullptr, &configurator_, &download_, &launcher_, &desktop_,
-                 &stats_,      &hub_,   &network_};
+    services_ = {.background = &background_,
+                 .media = &media_,
+                 .configurator = &configurator_,
+                 .download = &download_,
+                 .launcher = &launcher_,
+                 .desktop = &desktop_,
+                 .shell = &shell_,
+                 .statistics = &stats_,
+                 .subscriptions = &hub_,
+                 .network = &network_};
   }
   void Start() { wallpaper_.Initialize(services_); }
 
@@ -46,7 +54,10 @@ class WallpaperTest : public test::LibraryFixture {
     return monitors;
   }
   static void ThreeMonitors(test::FakeBackground& background) {
-    background.layout = {{Rect{0, 0, 100, 100}, Rect{100, 0, 200, 100}, Rect{200, 0, 300, 100}}, 100, 100, Rect{0, 0, 300, 100}};
+    background.layout = {.monitors = {Rect{0, 0, 100, 100}, Rect{100, 0, 200, 100}, Rect{200, 0, 300, 100}},
+                         .primaryWidth = 100,
+                         .primaryHeight = 100,
+                         .virtualScreen = Rect{0, 0, 300, 100}};
   }
 
   test::FakeHttpsClient https_;
@@ -57,6 +68,7 @@ class WallpaperTest : public test::LibraryFixture {
   test::FakeDownload download_;
   test::FakeLauncher launcher_;
   test::FakeDesktop desktop_;
+  test::FakeShell shell_;
   NetworkManager network_;
   SubscriptionHub hub_{[](const std::string&) {}};
   WallpaperServices services_;
@@ -230,6 +242,28 @@ TEST_F(WallpaperTest, StoreConfigSavesUnderTheCurrentWallpaperAndLogs) {
   EXPECT_THAT(log.Lines(), ElementsAre("new config:\n{\"a\":\"é\",\"b\":2}\n"));
   EXPECT_EQ(GetWallpaperConfig(Live("Aurora").path.string()), (json{{"a", "é"}, {"b", 2}}));
   EXPECT_EQ(network_.ConnectedMessage(), before) << "\"config\" leaves the connected message alone";
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST_F(WallpaperTest, DisplayChangeRebuildsOnceAfterAPauseWhileAWallpaperShows) {
+  Start();
+  ASSERT_TRUE(desktop_.displayChanged);
+  desktop_.displayChanged();  // nothing applied: nothing to do
+  EXPECT_TRUE(shell_.RunPosted().empty());
+
+  wallpaper_.SetWallpaper(Image("Moss"));
+  background_.calls.clear();
+  desktop_.displayChanged();
+  desktop_.displayChanged();  // a burst of notices gives one rebuild
+  const auto delays = shell_.RunPosted();
+  EXPECT_THAT(delays, ElementsAre(std::chrono::milliseconds(3000)));
+  EXPECT_THAT(background_.calls, ElementsAre("recreate", "invalidate", "position main"));
+  EXPECT_EQ(media_.shown.size(), 2u) << "shown again on the new window";
 }
 
 }  // namespace

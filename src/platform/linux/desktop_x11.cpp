@@ -1,0 +1,632 @@
+// The desktop layer on X11 through xcb. The "worker" is the root window (or the virtual
+// root a desktop environment announces); an icon host is a window of type desktop shown
+// by another program. Our background window is a desktop-type window kept at the bottom.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/debug_log.h"
+#include "platform/desktop.h"
+
+namespace quor::platform {
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+constexpr const char* kAtomNames[] = {
+    "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE", "_NET_WM_STATE_STICKY",
+    "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_BELOW", "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP", "_NET_WM_WINDOW_OPACITY", "WM_STATE", "_XROOTPMAP_ID",
+    "ESETROOT_PMAP_ID", "__SWM_VROOT", "_QUOR_ROOTPMAP", "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID",
+};
+enum Atom {
+  kWindowType, kTypeDesktop, kState, kStateSticky, kStateSkipTaskbar, kStateSkipPager, kStateBelow,
+  kStateHidden, kWmDesktop, kCurrentDesktop, kOpacity, kWmState, kRootPmap, kEsetrootPmap, kSwmVroot,
+  kOurRootPmap, kUtf8String, kWmName, kWmPid, kAtomCount
+};
+
+std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  for (const char* name : kAtomNames) {
+    cookies.push_back(xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name));
+  }
+  std::vector<xcb_atom_t> atoms;
+  for (auto cookie : cookies) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
+    atoms.push_back(reply ? reply->atom : XCB_ATOM_NONE);
+  }
+  return atoms;
+}
+
+// Property values as 32-bit items (atoms, windows, cardinals).
+std::vector<uint32_t> Items(xcb_connection_t* connection, xcb_get_property_cookie_t cookie) {
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection, cookie, nullptr));
+  std::vector<uint32_t> items;
+  if (!reply || reply->format != 32) return items;
+  const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  items.assign(data, data + xcb_get_property_value_length(reply.get()) / 4);
+  return items;
+}
+
+xcb_get_property_cookie_t GetProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                      xcb_atom_t type = XCB_ATOM_ANY) {
+  return xcb_get_property(c, 0, window, property, type, 0, 1024);
+}
+
+class X11Desktop final : public Desktop {
+ public:
+  X11Desktop(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
+    screen_ = it.data;
+    atoms_ = InternAtoms(connection_);
+    worker_ = FindWorker();
+    randr_ = xcb_get_extension_data(connection_, &xcb_randr_id)->present;
+    if (randr_) {
+      Reply<xcb_randr_query_version_reply_t> version(
+          xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+      randr_ = version && (version->major_version > 1 || version->minor_version >= 5);
+    }
+    if (randr_) {
+      randrEventBase_ = xcb_get_extension_data(connection_, &xcb_randr_id)->first_event;
+      xcb_randr_select_input(connection_, screen_->root,
+                             XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                 XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    shm_ = xcb_get_extension_data(connection_, &xcb_shm_id)->present;
+    pixelsOk_ = CheckPixelFormat();
+    // A window of our own to wake the event thread when we close.
+    wakeWindow_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, wakeWindow_, screen_->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(connection_);
+    events_ = std::jthread([this] { EventLoop(); });
+  }
+
+  ~X11Desktop() override {
+    stopping_.store(true);
+    xcb_client_message_event_t wake{};
+    wake.response_type = XCB_CLIENT_MESSAGE;
+    wake.format = 32;
+    wake.window = wakeWindow_;
+    wake.type = XCB_ATOM_NOTICE;
+    xcb_send_event(connection_, 0, wakeWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+    xcb_flush(connection_);
+    events_ = std::jthread();
+    DestroyBackgroundWindow();
+    ReleaseShm();
+    xcb_disconnect(connection_);
+  }
+
+  // ---- background window ------------------------------------------------------------
+
+  bool CreateBackgroundWindow() override {
+    std::lock_guard lock(mutex_);
+    if (window_ != XCB_NONE) return true;
+    window_ = xcb_generate_id(connection_);
+    const uint32_t mask = XCB_CW_BACK_PIXEL;
+    const uint32_t list[] = {screen_->black_pixel};
+    xcb_void_cookie_t created =
+        xcb_create_window_checked(connection_, XCB_COPY_FROM_PARENT, window_, worker_, 0, 0, 1024, 768, 0,
+                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, mask, list);
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(connection_, created)); error) {
+      window_ = XCB_NONE;
+      return false;
+    }
+    const xcb_atom_t type = atoms_[kTypeDesktop];
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWindowType], XCB_ATOM_ATOM, 32, 1, &type);
+    const xcb_atom_t states[] = {atoms_[kStateSticky], atoms_[kStateSkipTaskbar], atoms_[kStateSkipPager],
+                                 atoms_[kStateBelow]};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kState], XCB_ATOM_ATOM, 32, 4, states);
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmDesktop], XCB_ATOM_CARDINAL, 32, 1,
+                        &allDesktops);
+    static const char kClass[] = "quor-live-wallpaper\0QuorLWBackgroundClass";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof kClass, kClass);
+    static const char kName[] = "Quor Live Wallpaper";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmName], atoms_[kUtf8String], 8,
+                        sizeof kName - 1, kName);
+    // WM_HINTS: input = False, so the window never takes the keyboard focus.
+    const uint32_t hints[9] = {1u /* InputHint */, 0u};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
+                        hints);
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmPid], XCB_ATOM_CARDINAL, 32, 1, &pid);
+    gc_ = xcb_generate_id(connection_);
+    const uint32_t gcValues[] = {screen_->black_pixel, 0};
+    xcb_create_gc(connection_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, gcValues);
+    xcb_flush(connection_);
+    return true;
+  }
+
+  void DestroyBackgroundWindow() override {
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE) return;
+    if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
+    xcb_free_gc(connection_, gc_);
+    xcb_destroy_window(connection_, window_);
+    xcb_flush(connection_);
+    window_ = pixmap_ = gc_ = XCB_NONE;
+    width_ = height_ = 0;
+  }
+
+  void ShowBackgroundWindow(const Rect& placement) override {
+    const MonitorLayout layout = Monitors();
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE) return;
+    const int width = std::max(1, placement.Width());
+    const int height = std::max(1, placement.Height());
+    originX_ = layout.virtualScreen.left + placement.left;
+    originY_ = layout.virtualScreen.top + placement.top;
+    if (width != width_ || height != height_) {
+      // A backing picture of the window's size, set as its background: the server repaints
+      // uncovered parts from it without asking us.
+      if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
+      pixmap_ = xcb_generate_id(connection_);
+      xcb_create_pixmap(connection_, screen_->root_depth, pixmap_, window_, static_cast<uint16_t>(width),
+                        static_cast<uint16_t>(height));
+      const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+      xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
+      xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
+      width_ = width;
+      height_ = height;
+    }
+    const uint32_t geometry[] = {static_cast<uint32_t>(originX_), static_cast<uint32_t>(originY_),
+                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    xcb_configure_window(connection_, window_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         geometry);
+    xcb_map_window(connection_, window_);
+    // Below everything, icon hosts included.
+    const uint32_t below = XCB_STACK_MODE_BELOW;
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+    xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
+    xcb_flush(connection_);
+  }
+
+  void HideBackgroundWindow() override {
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE) return;
+    xcb_unmap_window(connection_, window_);
+    xcb_flush(connection_);
+  }
+
+  void ClearBackgroundWindow() override {
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE || pixmap_ == XCB_NONE) return;
+    const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_)};
+    xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
+    xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
+    xcb_flush(connection_);
+  }
+
+  bool DrawFrame(const Rect& area, const BgrImage& frame) override {
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE || pixmap_ == XCB_NONE || !pixelsOk_) return false;
+    if (frame.width <= 0 || frame.height <= 0) return false;
+    const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 4;
+    const bool viaShm = shm_ && EnsureShm(bytes);
+    uint8_t* target = viaShm ? shmData_ : Scratch(bytes);
+    ToServerPixels(frame, target);
+    if (viaShm) {
+      xcb_shm_put_image(connection_, pixmap_, gc_, static_cast<uint16_t>(frame.width),
+                        static_cast<uint16_t>(frame.height), 0, 0, static_cast<uint16_t>(frame.width),
+                        static_cast<uint16_t>(frame.height), static_cast<int16_t>(area.left),
+                        static_cast<int16_t>(area.top), screen_->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                        shmSegment_, 0);
+    } else {
+      PutImageInPieces(area, frame.width, frame.height, target);
+    }
+    xcb_copy_area(connection_, pixmap_, window_, gc_, static_cast<int16_t>(area.left),
+                  static_cast<int16_t>(area.top), static_cast<int16_t>(area.left), static_cast<int16_t>(area.top),
+                  static_cast<uint16_t>(frame.width), static_cast<uint16_t>(frame.height));
+    // The server reads shared memory asynchronously: wait until it has, before the next
+    // frame overwrites it.
+    Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return true;
+  }
+
+  void BackgroundOrigin(int& x, int& y) override {
+    std::lock_guard lock(mutex_);
+    x = originX_;
+    y = originY_;
+  }
+
+  // ---- monitors and windows ---------------------------------------------------------
+
+  MonitorLayout Monitors() override {
+    MonitorLayout layout;
+    if (randr_) {
+      Reply<xcb_randr_get_monitors_reply_t> reply(
+          xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, screen_->root, 1), nullptr));
+      if (reply) {
+        bool primaryFound = false;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+          const xcb_randr_monitor_info_t* m = it.data;
+          layout.monitors.push_back(Rect{m->x, m->y, m->x + m->width, m->y + m->height});
+          if (m->primary && !primaryFound) {
+            primaryFound = true;
+            layout.primaryWidth = m->width;
+            layout.primaryHeight = m->height;
+            layout.primaryLeft = m->x;
+            layout.primaryTop = m->y;
+          }
+        }
+        if (!primaryFound && !layout.monitors.empty()) {
+          layout.primaryWidth = layout.monitors.front()->Width();
+          layout.primaryHeight = layout.monitors.front()->Height();
+          layout.primaryLeft = layout.monitors.front()->left;
+          layout.primaryTop = layout.monitors.front()->top;
+        }
+      }
+    }
+    if (layout.monitors.empty()) {
+      layout.monitors.push_back(Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels});
+      layout.primaryWidth = screen_->width_in_pixels;
+      layout.primaryHeight = screen_->height_in_pixels;
+    }
+    Rect bounds = *layout.monitors.front();
+    for (const auto& m : layout.monitors) {
+      bounds = {std::min(bounds.left, m->left), std::min(bounds.top, m->top), std::max(bounds.right, m->right),
+                std::max(bounds.bottom, m->bottom)};
+    }
+    layout.virtualScreen = bounds;
+    return layout;
+  }
+
+  std::vector<ScreenWindow> WindowsTopFirst() override {
+    xcb_window_t ours;
+    {
+      std::lock_guard lock(mutex_);
+      ours = window_;
+    }
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, worker_), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    const auto currentDesktop = Items(connection_, GetProperty(connection_, screen_->root, atoms_[kCurrentDesktop]));
+
+    // Ask for everything at once, then read the answers: one round trip for the lot.
+    struct Pending {
+      xcb_window_t window;
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_get_property_cookie_t wmState, opacity;
+      xcb_query_tree_cookie_t children;
+    };
+    std::vector<Pending> pending;
+    for (int i = count - 1; i >= 0; --i) {
+      const xcb_window_t w = children[i];
+      pending.push_back({w, xcb_get_window_attributes(connection_, w), xcb_get_geometry(connection_, w),
+                         GetProperty(connection_, w, atoms_[kWmState]), GetProperty(connection_, w, atoms_[kOpacity]),
+                         xcb_query_tree(connection_, w)});
+    }
+    std::vector<ScreenWindow> windows;
+    for (const auto& p : pending) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(connection_, p.attributes, nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, p.geometry, nullptr));
+      Reply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(connection_, p.wmState, nullptr));
+      const auto frameOpacity = Items(connection_, p.opacity);
+      Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(connection_, p.children, nullptr));
+      if (!attributes || !geometry) continue;
+
+      ScreenWindow window;
+      const int border = geometry->border_width;
+      window.frame = {geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
+                      geometry->y + geometry->height + 2 * border};
+      window.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                       attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+      // The client is the window itself, or the child of a frame that carries WM_STATE.
+      xcb_window_t client = p.window;
+      if (!(wmState && wmState->type != XCB_ATOM_NONE) && inner) {
+        const xcb_window_t* grand = xcb_query_tree_children(inner.get());
+        for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
+          Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(
+              connection_, GetProperty(connection_, grand[k], atoms_[kWmState]), nullptr));
+          if (childState && childState->type != XCB_ATOM_NONE) {
+            client = grand[k];
+            break;
+          }
+        }
+      }
+      const auto types = Items(connection_, GetProperty(connection_, client, atoms_[kWindowType]));
+      const auto states = Items(connection_, GetProperty(connection_, client, atoms_[kState]));
+      const auto desktop = Items(connection_, GetProperty(connection_, client, atoms_[kWmDesktop]));
+      const auto clientOpacity = client == p.window ? frameOpacity
+                                                    : Items(connection_, GetProperty(connection_, client, atoms_[kOpacity]));
+      window.desktop = p.window == ours || client == ours ||
+                       std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
+      if (std::find(states.begin(), states.end(), atoms_[kStateHidden]) != states.end()) window.visible = false;
+      window.cloaked = !desktop.empty() && !currentDesktop.empty() && desktop[0] != 0xFFFFFFFF &&
+                       desktop[0] != currentDesktop[0];
+      const auto opaque = [](const std::vector<uint32_t>& o) { return o.empty() || o[0] == 0xFFFFFFFF; };
+      window.translucent = !opaque(frameOpacity) || !opaque(clientOpacity);
+      windows.push_back(window);
+    }
+    return windows;
+  }
+
+  std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
+    std::vector<OwnedWindow> found;
+    std::vector<xcb_window_t> level{worker_};
+    // Runner windows are children of the worker, or of a frame a window manager put
+    // around them: two levels down are enough.
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+      std::vector<xcb_window_t> next;
+      for (xcb_window_t parent : level) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+          next.push_back(children[i]);
+          Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(
+              connection_, GetProperty(connection_, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), nullptr));
+          if (!cls) continue;
+          const char* text = static_cast<const char*>(xcb_get_property_value(cls.get()));
+          const int length = xcb_get_property_value_length(cls.get());
+          // "instance\0class\0": compare the class part.
+          const char* zero = static_cast<const char*>(std::memchr(text, '\0', static_cast<std::size_t>(length)));
+          if (zero == nullptr) continue;
+          const std::string_view klass(zero + 1, strnlen(zero + 1, static_cast<std::size_t>(text + length - zero - 1)));
+          if (klass == windowClass) found.push_back({children[i], OwnerOf(children[i])});
+        }
+      }
+      level = std::move(next);
+    }
+    return found;
+  }
+
+  // ---- system picture ----------------------------------------------------------------
+
+  bool SetSystemPicture(const BgrImage* picture) override {
+    // The picture must outlive this program, as pictures set by other tools do: it is made
+    // on a connection of its own whose resources the server keeps after it closes.
+    xcb_connection_t* keeper = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(keeper)) {
+      xcb_disconnect(keeper);
+      return false;
+    }
+    const xcb_window_t root = screen_->root;
+    const auto ourPixmap = Items(keeper, GetProperty(keeper, root, atoms_[kOurRootPmap], XCB_ATOM_PIXMAP));
+    const auto rootPixmap = Items(keeper, GetProperty(keeper, root, atoms_[kRootPmap], XCB_ATOM_PIXMAP));
+    const bool oursIsShown = !ourPixmap.empty() && !rootPixmap.empty() && ourPixmap[0] == rootPixmap[0];
+    if (oursIsShown) xcb_kill_client(keeper, ourPixmap[0]);  // frees the picture we set before
+
+    if (picture == nullptr) {
+      if (oursIsShown) {
+        for (Atom atom : {kRootPmap, kEsetrootPmap, kOurRootPmap}) xcb_delete_property(keeper, root, atoms_[atom]);
+        const uint32_t black = screen_->black_pixel;
+        xcb_change_window_attributes(keeper, root, XCB_CW_BACK_PIXEL, &black);
+        xcb_clear_area(keeper, 0, root, 0, 0, 0, 0);
+      }
+      xcb_flush(keeper);
+      xcb_disconnect(keeper);
+      return true;
+    }
+
+    const MonitorLayout layout = Monitors();
+    const xcb_pixmap_t pixmap = xcb_generate_id(keeper);
+    xcb_create_pixmap(keeper, screen_->root_depth, pixmap, root, screen_->width_in_pixels, screen_->height_in_pixels);
+    const xcb_gcontext_t gc = xcb_generate_id(keeper);
+    const uint32_t values[] = {screen_->black_pixel, 0};
+    xcb_create_gc(keeper, gc, pixmap, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+    const xcb_rectangle_t all{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    xcb_poly_fill_rectangle(keeper, pixmap, gc, 1, &all);
+    std::vector<uint8_t> pixels(static_cast<std::size_t>(picture->width) * picture->height * 4);
+    ToServerPixels(*picture, pixels.data());
+    PutImageInPieces(keeper, pixmap, gc, layout.virtualScreen.left, layout.virtualScreen.top, picture->width,
+                     picture->height, pixels.data());
+    xcb_free_gc(keeper, gc);
+    xcb_change_window_attributes(keeper, root, XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(keeper, 0, root, 0, 0, 0, 0);
+    for (Atom atom : {kRootPmap, kEsetrootPmap, kOurRootPmap}) {
+      xcb_change_property(keeper, XCB_PROP_MODE_REPLACE, root, atoms_[atom], XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+    }
+    xcb_set_close_down_mode(keeper, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(keeper, xcb_get_input_focus(keeper), nullptr));
+    const bool ok = sync != nullptr && !xcb_connection_has_error(keeper);
+    xcb_disconnect(keeper);
+    return ok;
+  }
+
+  void SetDisplayChangeHandler(std::function<void()> handler) override {
+    std::lock_guard lock(handlerMutex_);
+    displayChanged_ = std::move(handler);
+  }
+
+ private:
+  xcb_window_t FindWorker() {
+    // A desktop environment may draw on a virtual root announced by __SWM_VROOT.
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr));
+    if (tree) {
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        const auto vroot = Items(connection_, GetProperty(connection_, children[i], atoms_[kSwmVroot], XCB_ATOM_WINDOW));
+        if (!vroot.empty()) return vroot[0];
+      }
+    }
+    return screen_->root;
+  }
+
+  ProcessId OwnerOf(xcb_window_t window) {
+    if (!xcb_get_extension_data(connection_, &xcb_res_id)->present) return 0;
+    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    Reply<xcb_res_query_client_ids_reply_t> reply(
+        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &spec), nullptr));
+    if (!reply) return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) == 1) {
+        return static_cast<ProcessId>(*xcb_res_client_id_value_value(it.data));
+      }
+    }
+    return 0;
+  }
+
+  // 24-bit true colour in 32-bit pixels, blue in the low byte: what nearly every server uses.
+  bool CheckPixelFormat() {
+    if (screen_->root_depth != 24) return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(connection_)); it.rem; xcb_format_next(&it)) {
+      if (it.data->depth == 24 && it.data->bits_per_pixel != 32) return false;
+    }
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem; xcb_depth_next(&depth)) {
+      for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
+        if (visual.data->visual_id == screen_->root_visual) {
+          return visual.data->red_mask == 0xFF0000 && visual.data->green_mask == 0xFF00 &&
+                 visual.data->blue_mask == 0xFF;
+        }
+      }
+    }
+    return false;
+  }
+
+  static void ToServerPixels(const BgrImage& frame, uint8_t* out) {
+    for (int y = 0; y < frame.height; ++y) {
+      const uint8_t* in = frame.data + static_cast<std::size_t>(y) * frame.stride;
+      uint8_t* row = out + static_cast<std::size_t>(y) * frame.width * 4;
+      for (int x = 0; x < frame.width; ++x) {
+        row[4 * x] = in[3 * x];
+        row[4 * x + 1] = in[3 * x + 1];
+        row[4 * x + 2] = in[3 * x + 2];
+        row[4 * x + 3] = 0;
+      }
+    }
+  }
+
+  void PutImageInPieces(const Rect& area, int width, int height, const uint8_t* pixels) {
+    PutImageInPieces(connection_, pixmap_, gc_, area.left, area.top, width, height, pixels);
+  }
+
+  void PutImageInPieces(xcb_connection_t* c, xcb_drawable_t target, xcb_gcontext_t gc, int x, int y, int width,
+                        int height, const uint8_t* pixels) {
+    // Requests have a size limit; send as many rows per request as fit.
+    const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const int rowsPerRequest = std::max<int>(1, static_cast<int>(limit / rowBytes));
+    for (int row = 0; row < height; row += rowsPerRequest) {
+      const int rows = std::min(rowsPerRequest, height - row);
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, static_cast<uint16_t>(width), static_cast<uint16_t>(rows),
+                    static_cast<int16_t>(x), static_cast<int16_t>(y + row), 0, screen_->root_depth,
+                    static_cast<uint32_t>(rows * rowBytes), pixels + row * rowBytes);
+    }
+  }
+
+  uint8_t* Scratch(std::size_t bytes) {
+    if (scratch_.size() < bytes) scratch_.resize(bytes);
+    return scratch_.data();
+  }
+
+  bool EnsureShm(std::size_t bytes) {
+    if (shmData_ != nullptr && shmSize_ >= bytes) return true;
+    ReleaseShm();
+    const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return shm_ = false;
+    void* data = ::shmat(id, nullptr, 0);
+    if (data == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return shm_ = false;
+    }
+    shmSegment_ = xcb_generate_id(connection_);
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, shmSegment_, static_cast<uint32_t>(id), 0)));
+    // Marked for removal now: it goes away once both sides have detached, even after a crash.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (error) {  // a server on another machine cannot share our memory
+      ::shmdt(data);
+      shmSegment_ = 0;
+      return shm_ = false;
+    }
+    shmData_ = static_cast<uint8_t*>(data);
+    shmSize_ = bytes;
+    return true;
+  }
+
+  void ReleaseShm() {
+    if (shmData_ == nullptr) return;
+    xcb_shm_detach(connection_, shmSegment_);
+    xcb_flush(connection_);
+    ::shmdt(shmData_);
+    shmData_ = nullptr;
+    shmSize_ = 0;
+  }
+
+  void EventLoop() {
+    while (!stopping_.load()) {
+      Reply<xcb_generic_event_t> event(xcb_wait_for_event(connection_));
+      if (!event) {
+        if (xcb_connection_has_error(connection_)) return;
+        continue;
+      }
+      const uint8_t type = event->response_type & 0x7F;
+      if (randr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
+        std::function<void()> handler;
+        {
+          std::lock_guard lock(handlerMutex_);
+          handler = displayChanged_;
+        }
+        if (handler) handler();
+      }
+    }
+  }
+
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_ = nullptr;
+  std::vector<xcb_atom_t> atoms_;
+  xcb_window_t worker_ = XCB_NONE;
+  xcb_window_t wakeWindow_ = XCB_NONE;
+  bool randr_ = false;
+  uint8_t randrEventBase_ = 0;
+  bool pixelsOk_ = false;
+
+  std::mutex mutex_;  // the window, its backing picture and the shared memory
+  xcb_window_t window_ = XCB_NONE;
+  xcb_pixmap_t pixmap_ = XCB_NONE;
+  xcb_gcontext_t gc_ = XCB_NONE;
+  int width_ = 0, height_ = 0;
+  int originX_ = 0, originY_ = 0;
+  bool shm_ = false;
+  xcb_shm_seg_t shmSegment_ = 0;
+  uint8_t* shmData_ = nullptr;
+  std::size_t shmSize_ = 0;
+  std::vector<uint8_t> scratch_;
+
+  std::mutex handlerMutex_;
+  std::function<void()> displayChanged_;
+  std::atomic<bool> stopping_{false};
+  std::jthread events_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> OpenDesktop() {
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return nullptr;
+  }
+  return std::make_unique<X11Desktop>(connection, screen);
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace quor::platform {
+
+enum class MessageIcon { Error, Information };
+
+// The user-interface thread: work handed to it, and message boxes shown from it.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual void Post(std::function<void()> task) = 0;
+  virtual void PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // A message box without owner window. Returns at once: the box lives on the UI thread,
+  // so a worker thread never waits for the user (the UI thread may be joining it).
+  virtual void ShowMessage(std::string text, std::string caption, MessageIcon icon) = 0;
+};
+
+}  // namespace quor::platform
