@@ -200,14 +200,20 @@ class X11Desktop final : public Desktop {
     const uint32_t below = XCB_STACK_MODE_BELOW;
     xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
-    xcb_flush(connection_);
+    Sync();
+  }
+
+  // Waits until the server has carried out everything sent so far.
+  void Sync() {
+    Reply<xcb_get_input_focus_reply_t> done(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
   void HideBackgroundWindow() override {
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
     xcb_unmap_window(connection_, window_);
-    xcb_flush(connection_);
+    Sync();
   }
 
   void ClearBackgroundWindow() override {
@@ -216,7 +222,7 @@ class X11Desktop final : public Desktop {
     const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_)};
     xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
     xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
-    xcb_flush(connection_);
+    Sync();
   }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
@@ -241,8 +247,7 @@ class X11Desktop final : public Desktop {
                   static_cast<uint16_t>(frame.width), static_cast<uint16_t>(frame.height));
     // The server reads shared memory asynchronously: wait until it has, before the next
     // frame overwrites it.
-    Reply<xcb_get_input_focus_reply_t> sync(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    Sync();
     return true;
   }
 

@@ -1,0 +1,385 @@
+// The desktop layer against real X servers started by the test: Xvfb for one monitor,
+// Xorg with the dummy driver for two (the primary to the right of a second one).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <thread>
+
+#include "fakes/fakes.h"
+#include "platform/desktop.h"
+#include "support/temp_dir.h"
+#include "support/x_server.h"
+#include "wallpaper/background_window.h"
+#include "wallpaper/media.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The test's own client of the server: windows made and inspected as another program would.
+class XClient {
+ public:
+  XClient() : connection_(xcb_connect(nullptr, nullptr)) {
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+  }
+  ~XClient() { xcb_disconnect(connection_); }
+
+  xcb_atom_t Atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+  xcb_window_t Window(Rect r, const char* klass = nullptr) {
+    const xcb_window_t w = xcb_generate_id(connection_);
+    const uint32_t values[] = {screen_->white_pixel, 1};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<int16_t>(r.left),
+                      static_cast<int16_t>(r.top), static_cast<uint16_t>(r.Width()), static_cast<uint16_t>(r.Height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    if (klass != nullptr) {
+      std::string value = std::string("runner") + '\0' + klass + '\0';
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                          static_cast<uint32_t>(value.size()), value.data());
+    }
+    return w;
+  }
+  void Cardinal(xcb_window_t w, const char* property, uint32_t value) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, Atom(property), XCB_ATOM_CARDINAL, 32, 1, &value);
+  }
+  void Map(xcb_window_t w) {
+    xcb_map_window(connection_, w);
+    Sync();
+  }
+  void Destroy(xcb_window_t w) {
+    xcb_destroy_window(connection_, w);
+    Sync();
+  }
+  void Sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+  std::vector<uint32_t> Property(xcb_window_t w, const char* name) {
+    auto* reply = xcb_get_property_reply(connection_, xcb_get_property(connection_, 0, w, Atom(name), XCB_ATOM_ANY, 0, 64), nullptr);
+    std::vector<uint32_t> items;
+    if (reply && reply->format == 32) {
+      const auto* data = static_cast<uint32_t*>(xcb_get_property_value(reply));
+      items.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return items;
+  }
+  std::vector<xcb_window_t> Children() {
+    auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr);
+    const auto* children = xcb_query_tree_children(tree);
+    std::vector<xcb_window_t> list(children, children + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    return list;
+  }
+  // Blue, green, red of one pixel of a drawable.
+  cv::Vec3b Pixel(xcb_drawable_t d, int x, int y) {
+    auto* image = xcb_get_image_reply(
+        connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    cv::Vec3b pixel{0, 0, 0};
+    if (image != nullptr) {
+      const uint8_t* data = xcb_get_image_data(image);
+      pixel = {data[0], data[1], data[2]};
+    }
+    std::free(image);
+    return pixel;
+  }
+  xcb_window_t root() const { return screen_->root; }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_screen_t* screen_;
+};
+
+// A picture whose every column and row has its own colour, so a shifted crop shows.
+cv::Mat Pattern(int width, int height) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image.at<cv::Vec3b>(y, x) = {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 3), 200};
+  }
+  return image;
+}
+
+bool Near(cv::Vec3b a, cv::Vec3b b, int tolerance) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+template <typename F>
+bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class XvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::XServer>(test::XServer::Kind::Xvfb);
+    ASSERT_TRUE(server_->running()) << "Xvfb did not start";
+    desktop_ = platform::OpenDesktop();
+    ASSERT_TRUE(desktop_);
+    client_ = std::make_unique<XClient>();
+  }
+  void TearDown() override {
+    client_.reset();
+    desktop_.reset();
+    server_.reset();
+  }
+  std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<platform::Desktop> desktop_;
+  std::unique_ptr<XClient> client_;
+  test::TempDir folder_;
+  test::FakeShell shell_;
+};
+
+TEST_F(XvfbTest, BackgroundWindowIsADesktopWindowAtTheBottom) {
+  const xcb_window_t other = client_->Window({10, 10, 200, 200});
+  client_->Map(other);
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  client_->Sync();
+
+  const auto children = client_->Children();
+  ASSERT_GE(children.size(), 2u);
+  const xcb_window_t ours = children.front();  // bottom of the stack
+  EXPECT_NE(ours, other);
+  EXPECT_EQ(client_->Property(ours, "_NET_WM_WINDOW_TYPE"),
+            std::vector<uint32_t>{client_->Atom("_NET_WM_WINDOW_TYPE_DESKTOP")});
+  const auto states = client_->Property(ours, "_NET_WM_STATE");
+  for (const char* state : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_THAT(states, ::testing::Contains(client_->Atom(state))) << state;
+  }
+  EXPECT_EQ(client_->Pixel(ours, 5, 5), (cv::Vec3b{0, 0, 0})) << "black";
+  int x = -1, y = -1;
+  desktop_->BackgroundOrigin(x, y);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+
+  // Unreadable media are reported, not drawn.
+  MediaPlayer media(*desktop_, &shell_, folder_.path() / "Temp videos");
+  media.DrawImage(folder_.path() / "missing.png", {0, 0, 100, 100});
+  media.PlayVideo(folder_.path() / "missing.mp4", {0, 0, 100, 100}, {}, 0);
+  EXPECT_THAT(shell_.Messages(),
+              ::testing::ElementsAre("Tarvane Quor Live Wallpaper: Couldn't open the image file. Try reinstalling the "
+                                     "wallpaper or choose another image.",
+                                     "Tarvane Quor Live Wallpaper: Couldn't open the video file. Try reinstalling the "
+                                     "wallpaper or choose another wallpaper."));
+}
+
+TEST_F(XvfbTest, ImageIsScaledToCoverAndCroppedAroundTheCentre) {
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  const fs::path file = folder_.path() / "wide.png";
+  const cv::Mat source = Pattern(1920, 1080);
+  ASSERT_TRUE(cv::imwrite(file.string(), source));
+
+  MediaPlayer media(*desktop_, &shell_, folder_.path() / "Temp videos");
+  media.DrawImage(file, {0, 0, 1920, 1200});
+  client_->Sync();
+
+  // 1920 × 1080 on 1920 × 1200: scaled to 2133 × 1200, 106 columns cut on the left.
+  cv::Mat expected;
+  cv::resize(source, expected, cv::Size(2133, 1200), 0, 0, cv::INTER_LINEAR);
+  const xcb_window_t ours = client_->Children().front();
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{500, 600}, std::pair{1919, 1199}}) {
+    EXPECT_EQ(client_->Pixel(ours, x, y), expected.at<cv::Vec3b>(y, x + 106)) << x << "," << y;
+  }
+  // Covered and uncovered again, the server repaints the picture itself.
+  const xcb_window_t cover = client_->Window({0, 0, 400, 400});
+  client_->Map(cover);
+  client_->Destroy(cover);
+  EXPECT_EQ(client_->Pixel(ours, 100, 100), expected.at<cv::Vec3b>(100, 206));
+
+  background.Invalidate();
+  client_->Sync();
+  EXPECT_EQ(client_->Pixel(ours, 100, 100), (cv::Vec3b{0, 0, 0}));
+}
+
+TEST_F(XvfbTest, RunnerWindowsAreFoundWithTheirOwner) {
+  const xcb_window_t runner = client_->Window({0, 0, 50, 50}, "KKTessaryKK");
+  client_->Window({0, 0, 50, 50}, "SomethingElse");
+  client_->Sync();
+  const auto found = desktop_->FindDesktopWindowsOfClass("KKTessaryKK");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].window, runner);
+  EXPECT_EQ(found[0].process, ::getpid()) << "the server knows who made the window";
+}
+
+TEST_F(XvfbTest, SystemPictureIsTheRootPixmapAndOnlyOursIsRemoved) {
+  SystemPicture picture(*desktop_, &shell_);
+  const fs::path file = folder_.path() / "p.png";
+  ASSERT_TRUE(cv::imwrite(file.string(), Pattern(960, 600)));
+  ASSERT_TRUE(picture.SetSystemPicture(file));
+  const auto pixmap = client_->Property(client_->root(), "_XROOTPMAP_ID");
+  ASSERT_EQ(pixmap.size(), 1u);
+  EXPECT_EQ(client_->Property(client_->root(), "ESETROOT_PMAP_ID"), pixmap);
+  EXPECT_NE(client_->Pixel(pixmap[0], 10, 10), (cv::Vec3b{0, 0, 0}));
+
+  picture.SetFromTray(folder_.path() / "not-an-image.png");
+  EXPECT_THAT(shell_.Messages(), ::testing::ElementsAre("Error: Failed to set the system wallpaper. Try reinstalling "
+                                                        "the wallpaper or choose another wallpaper."));
+
+  ASSERT_TRUE(picture.SetSystemPicture({}));
+  EXPECT_TRUE(client_->Property(client_->root(), "_XROOTPMAP_ID").empty());
+
+  // A picture another program set stays.
+  client_->Cardinal(client_->root(), "_XROOTPMAP_ID", 12345);
+  ASSERT_TRUE(picture.SetSystemPicture({}));
+  EXPECT_EQ(client_->Property(client_->root(), "_XROOTPMAP_ID"), std::vector<uint32_t>{12345});
+}
+
+class TwoMonitorTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::XServer>(test::XServer::Kind::XorgDummy);
+    ASSERT_TRUE(server_->running()) << "Xorg with the dummy driver did not start";
+    ASSERT_TRUE(server_->SecondMonitorLeftOfPrimary());
+    desktop_ = platform::OpenDesktop();
+    ASSERT_TRUE(desktop_);
+    client_ = std::make_unique<XClient>();
+  }
+};
+
+TEST_F(TwoMonitorTest, MonitorsAndPlacementFollowTheServer) {
+  const MonitorLayout layout = desktop_->Monitors();
+  ASSERT_EQ(layout.monitors.size(), 2u);
+  EXPECT_EQ(layout.monitors[0], (Rect{1280, 0, 3200, 1080}));
+  EXPECT_EQ(layout.monitors[1], (Rect{0, 0, 1280, 1024}));
+  EXPECT_EQ(layout.primaryWidth, 1920);
+  EXPECT_EQ(layout.primaryLeft, 1280);
+  EXPECT_EQ(layout.virtualScreen, (Rect{0, 0, 3200, 1080}));
+
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  int x = 0, y = 0;
+  desktop_->BackgroundOrigin(x, y);
+  EXPECT_EQ(x, 1280) << "main mode sits over the primary monitor";
+  background.Position(DisplayMode::Span);
+  desktop_->BackgroundOrigin(x, y);
+  EXPECT_EQ(x, 0);
+}
+
+TEST_F(TwoMonitorTest, OcclusionUsesRealWindows) {
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Mirror);
+  MediaPlayer media(*desktop_, &shell_, folder_.path() / "Temp videos");
+  const auto areas = MediaAreas(DisplayMode::Mirror, desktop_->Monitors());
+  ASSERT_EQ(areas.size(), 2u);
+  const Rect primary = areas[0].area, second = areas[1].area;
+
+  EXPECT_TRUE(media.IsAreaVisible(primary));
+  const xcb_window_t cover = client_->Window({1280, 0, 3200, 1080});
+  client_->Map(cover);
+  EXPECT_FALSE(media.IsAreaVisible(primary));
+  EXPECT_TRUE(media.IsAreaVisible(second));
+  EXPECT_TRUE(media.IsAreaVisible({0, 0, 3200, 1080})) << "span: one monitor still shows";
+
+  const xcb_window_t translucent = client_->Window({0, 0, 1280, 1024});
+  client_->Cardinal(translucent, "_NET_WM_WINDOW_OPACITY", 0xC0000000u);
+  client_->Map(translucent);
+  const xcb_window_t elsewhere = client_->Window({0, 0, 1280, 1024});
+  client_->Cardinal(client_->root(), "_NET_CURRENT_DESKTOP", 0);
+  client_->Cardinal(elsewhere, "_NET_WM_DESKTOP", 1);
+  client_->Map(elsewhere);
+  EXPECT_TRUE(media.IsAreaVisible(second)) << "translucent and other-workspace windows do not cover";
+
+  const xcb_window_t left = client_->Window({0, 0, 640, 1024});
+  const xcb_window_t right = client_->Window({640, 0, 1280, 1024});
+  client_->Map(left);
+  client_->Map(right);
+  EXPECT_FALSE(media.IsAreaVisible(second)) << "two halves cover it";
+}
+
+// Counts the frames drawn through the real desktop.
+class CountingDesktop final : public platform::Desktop {
+ public:
+  explicit CountingDesktop(platform::Desktop& real) : real_(real) {}
+  std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view c) override { return real_.FindDesktopWindowsOfClass(c); }
+  bool CreateBackgroundWindow() override { return real_.CreateBackgroundWindow(); }
+  void DestroyBackgroundWindow() override { real_.DestroyBackgroundWindow(); }
+  void ShowBackgroundWindow(const Rect& r) override { real_.ShowBackgroundWindow(r); }
+  void HideBackgroundWindow() override { real_.HideBackgroundWindow(); }
+  void ClearBackgroundWindow() override { real_.ClearBackgroundWindow(); }
+  bool DrawFrame(const Rect& area, const platform::BgrImage& frame) override {
+    ++frames[area.left];
+    return real_.DrawFrame(area, frame);
+  }
+  void BackgroundOrigin(int& x, int& y) override { real_.BackgroundOrigin(x, y); }
+  MonitorLayout Monitors() override { return real_.Monitors(); }
+  std::vector<ScreenWindow> WindowsTopFirst() override { return real_.WindowsTopFirst(); }
+  bool SetSystemPicture(const platform::BgrImage* p) override { return real_.SetSystemPicture(p); }
+  void SetDisplayChangeHandler(std::function<void()> h) override { real_.SetDisplayChangeHandler(std::move(h)); }
+  std::map<int, std::atomic<int>> frames;
+
+ private:
+  platform::Desktop& real_;
+};
+
+TEST_F(TwoMonitorTest, MirroredVideoKeepsOneFilePerMonitorAndPausesWhereCovered) {
+  const fs::path source = folder_.path() / "clip.avi";
+  {
+    cv::VideoWriter writer(source.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 100,
+                           cv::Size(320, 180), true);
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 150; ++i) writer.write(Pattern(320, 180) + cv::Scalar(i, 0, 0));
+  }
+  CountingDesktop desktop(*desktop_);
+  desktop.frames[1280] = 0;
+  desktop.frames[0] = 0;
+  BackgroundWindow background(desktop);
+  background.Create();
+  background.Position(DisplayMode::Mirror);
+  // The primary monitor is covered from the start.
+  client_->Map(client_->Window({1280, 0, 3200, 1080}));
+
+  const fs::path temp = folder_.path() / "Temp videos";
+  MediaPlayer media(desktop, &shell_, temp);
+  WallpaperInfo info;
+  info.type = WallpaperType::Video;
+  info.path = source;
+  media.Show(info, MediaAreas(DisplayMode::Mirror, desktop.Monitors()));
+
+  ASSERT_TRUE(Eventually([&] { return fs::exists(temp / "monitor0.avi") && fs::exists(temp / "monitor1.avi"); }));
+  // The covered monitor stops at its first check (60 frames); the other goes on.
+  ASSERT_TRUE(Eventually([&] { return desktop.frames[0] > 200; }, 15s));
+  const int covered = desktop.frames[1280];
+  EXPECT_LE(covered, 60);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(desktop.frames[1280], covered) << "no frames while covered";
+
+  media.StopAll();
+  EXPECT_FALSE(fs::exists(temp / "monitor0.avi"));
+  EXPECT_FALSE(fs::exists(temp / "monitor1.avi"));
+  EXPECT_TRUE(shell_.Messages().empty());
+}
+
+TEST_F(TwoMonitorTest, AMonitorChangeIsAnnounced) {
+  std::atomic<int> changes{0};
+  desktop_->SetDisplayChangeHandler([&] { ++changes; });
+  ASSERT_TRUE(server_->Xrandr({"--output", "DUMMY1", "--off"}));
+  EXPECT_TRUE(Eventually([&] { return changes > 0; }));
+  EXPECT_EQ(desktop_->Monitors().monitors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quor
