@@ -10,6 +10,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -507,16 +509,10 @@ class X11Desktop final : public Desktop {
   }
 
   static void ToServerPixels(const BgrImage& frame, uint8_t* out) {
-    for (int y = 0; y < frame.height; ++y) {
-      const uint8_t* in = frame.data + static_cast<std::size_t>(y) * frame.stride;
-      uint8_t* row = out + static_cast<std::size_t>(y) * frame.width * 4;
-      for (int x = 0; x < frame.width; ++x) {
-        row[4 * x] = in[3 * x];
-        row[4 * x + 1] = in[3 * x + 1];
-        row[4 * x + 2] = in[3 * x + 2];
-        row[4 * x + 3] = 0;
-      }
-    }
+    // Blue-green-red to blue-green-red-unused, with OpenCV's vectorised conversion.
+    const cv::Mat in(frame.height, frame.width, CV_8UC3, const_cast<uint8_t*>(frame.data), frame.stride);
+    cv::Mat pixels(frame.height, frame.width, CV_8UC4, out);
+    cv::cvtColor(in, pixels, cv::COLOR_BGR2BGRA);
   }
 
   void PutImageInPieces(const Rect& area, int width, int height, const uint8_t* pixels) {
