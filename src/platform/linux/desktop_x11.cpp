@@ -581,12 +581,9 @@ class X11Desktop final : public Desktop {
       }
       const uint8_t type = event->response_type & 0x7F;
       if (randr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
-        std::function<void()> handler;
-        {
-          std::lock_guard lock(handlerMutex_);
-          handler = displayChanged_;
-        }
-        if (handler) handler();
+        // Called under the lock, so replacing the handler waits for a call in progress.
+        std::lock_guard lock(handlerMutex_);
+        if (displayChanged_) displayChanged_();
       }
     }
   }
