@@ -18,4 +18,7 @@ std::string_view RunnerExecutableName();
 std::string_view RunnerDownloadUrlKey();
 std::filesystem::path RuntimeRunnerRelativePath();
 
+// The tray's start-with-the-system entry, named as the system's users know it.
+std::string_view StartWithSystemLabel();
+
 }  // namespace quor::platform

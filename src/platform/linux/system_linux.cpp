@@ -19,5 +19,6 @@ std::string_view PlatformName() { return "linux"; }
 std::string_view RunnerExecutableName() { return "lw-runner"; }
 std::string_view RunnerDownloadUrlKey() { return "linux"; }
 std::filesystem::path RuntimeRunnerRelativePath() { return "linux/x64/Runner"; }
+std::string_view StartWithSystemLabel() { return "Start on login"; }
 
 }  // namespace quor::platform

@@ -1,0 +1,208 @@
+#include "app/tray_menu.h"
+
+#include <algorithm>
+
+#include "app/crash_reporter.h"
+#include "common/product.h"
+#include "platform/system.h"
+#include "quor/build_config.h"
+#include "stats/stats_reporter.h"
+#include "wallpaper/wallpaper.h"
+
+namespace quor {
+
+namespace {
+
+MenuItem Command(std::string label, int command, bool checked = false,
+                 MenuItemState state = MenuItemState::Enabled) {
+  MenuItem item;
+  item.label = std::move(label);
+  item.command = command;
+  item.checked = checked;
+  item.state = state;
+  return item;
+}
+
+MenuItem Separator() {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Separator;
+  return item;
+}
+
+MenuItem Submenu(std::string label, std::vector<MenuItem> children = {}) {
+  MenuItem item;
+  item.kind = MenuItem::Kind::Submenu;
+  item.label = std::move(label);
+  item.children = std::move(children);
+  return item;
+}
+
+const char* TypeLabel(WallpaperType type) {
+  switch (type) {
+    case WallpaperType::Live: return "Live";
+    case WallpaperType::Image: return "Image";
+    case WallpaperType::Video: return "Video";
+  }
+  return "Live";
+}
+
+}  // namespace
+
+TrayMenu BuildTrayMenu(const TrayMenuState& state) {
+  using namespace tray_command;
+  TrayMenu menu;
+  const WallpaperInfo& current = state.current;
+  const bool active = !current.name.empty();
+  const auto otherVariant = [&](const WallpaperInfo& info) -> std::optional<WallpaperInfo> {
+    return state.findOtherVariant ? state.findOtherVariant(info) : std::nullopt;
+  };
+  const auto isCurrent = [&](const WallpaperInfo& info) {
+    return !current.path.empty() && SamePath(info.path, current.path);
+  };
+
+  // The active wallpaper.
+  if (active) {
+    const std::string label = "Active wallpaper: " + current.name;
+    const MenuItemState configState = state.hasConfig ? MenuItemState::Enabled : MenuItemState::Disabled;
+    switch (current.type) {
+      case WallpaperType::Live:
+        menu.items.push_back(Submenu(label, {Command("Configure parameters", kConfigure, false, configState),
+                                             Command("Reset parameters", kReset, false, configState)}));
+        break;
+      case WallpaperType::Image:
+        menu.items.push_back(Submenu(label, {Command("Set as system wallpaper", kSetSystemPicture)}));
+        break;
+      case WallpaperType::Video:
+        menu.items.push_back(Command(label, 0, false, MenuItemState::Disabled));
+        break;
+    }
+  } else {
+    menu.items.push_back(Command("Active wallpaper: Not set", 0, false, MenuItemState::Disabled));
+  }
+  menu.items.push_back(Separator());
+
+  // The wallpapers.
+  MenuItem wallpapers = Submenu("Wallpapers");
+  const auto add = [&](std::vector<MenuItem>& into, const WallpaperInfo& info, bool checked) {
+    into.push_back(Command(info.name, kFirstWallpaper + static_cast<int>(menu.wallpapers.size()), checked));
+    menu.wallpapers.push_back(info);
+  };
+  if (state.localFiles.empty() && state.library.empty() && state.developmentBuilds.empty()) {
+    wallpapers.children.push_back(Command("No wallpapers available", 0, false, MenuItemState::Disabled));
+  }
+  for (const auto& info : state.localFiles) add(wallpapers.children, info, isCurrent(info));
+  if (!wallpapers.children.empty() && !menu.wallpapers.empty() && !state.library.empty()) {
+    wallpapers.children.push_back(Separator());
+  }
+  for (const auto& info : state.library) {
+    if (info.light) continue;
+    const char* type = TypeLabel(info.type);
+    auto group = std::find_if(wallpapers.children.begin(), wallpapers.children.end(), [&](const MenuItem& item) {
+      return item.kind == MenuItem::Kind::Submenu && item.label == type;
+    });
+    if (group == wallpapers.children.end()) {
+      wallpapers.children.push_back(Submenu(type));
+      group = std::prev(wallpapers.children.end());
+    }
+    const auto other = otherVariant(info);
+    add(group->children, info, isCurrent(info) || (other && isCurrent(*other)));
+  }
+  if (!menu.wallpapers.empty() && !state.developmentBuilds.empty()) wallpapers.children.push_back(Separator());
+  for (const auto& info : state.developmentBuilds) add(wallpapers.children, info, isCurrent(info));
+  if (!menu.wallpapers.empty()) wallpapers.children.push_back(Separator());
+  wallpapers.children.push_back(Command("Download more Wallpapers...", kDownloadMore));
+  menu.items.push_back(std::move(wallpapers));
+
+  menu.items.push_back(Separator());
+  menu.items.push_back(Command("Clear active wallpaper", kClear, false,
+                               active ? MenuItemState::Enabled : MenuItemState::Grayed));
+
+  const auto other = otherVariant(current);
+  const bool lightAvailable = current.light || (other && other->light);
+  menu.items.push_back(Submenu(
+      "Display modes",
+      {Command("Dark", kDark, !current.light),
+       Command("Light", kLight, current.light, lightAvailable ? MenuItemState::Enabled : MenuItemState::Disabled),
+       Separator(), Command("Main monitor", kMainMonitor, state.mode == DisplayMode::Main),
+       Command("Span", kSpan, state.mode == DisplayMode::Span), Command("Mirror", kMirror, state.mode == DisplayMode::Mirror)}));
+
+  menu.items.push_back(Submenu(
+      "More ...", {Command("Create your own wallpaper using Tessary", kCreateYourOwn), Command("Terms &&& conditions", kTerms),
+                   Command("Privacy policy", kPrivacy),
+                   Command(std::string(platform::StartWithSystemLabel()), kStartWithSystem, state.startWithSystem),
+                   Command("Quor: v0.0.32 - f259414b", 0, false, MenuItemState::Disabled)}));
+  menu.items.push_back(Separator());
+  menu.items.push_back(Command("Exit", kExit));
+  return menu;
+}
+
+TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem) {
+  TrayMenuState state;
+  state.current = wallpaper.CurrentWallpaper();
+  state.hasConfig = wallpaper.HasConfig();
+  state.mode = wallpaper.GetDisplayMode();
+  state.startWithSystem = startWithSystem;
+  state.localFiles = wallpaper.LocalDataFiles();
+  wallpaper.ScanPackages();
+  state.library = wallpaper.Library();
+  state.developmentBuilds = wallpaper.DevelopmentBuilds();
+  state.findOtherVariant = [&wallpaper](const WallpaperInfo& info) { return wallpaper.FindOtherVariant(info); };
+  return state;
+}
+
+void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, StatsReporter* statistics,
+                       const TrayActions& actions) {
+  using namespace tray_command;
+  const auto linkClicked = [&](const char* address) {
+    if (statistics) statistics->LinkClicked();
+    if (actions.openPage) actions.openPage(address);
+  };
+  const WallpaperInfo current = wallpaper.CurrentWallpaper();
+  switch (command) {
+    case kExit:
+      if (actions.exit) actions.exit();
+      break;
+    case kClear: wallpaper.Clear(); break;
+    case kMainMonitor: wallpaper.SetDisplayMode(DisplayMode::Main); break;
+    case kMirror: wallpaper.SetDisplayMode(DisplayMode::Mirror); break;
+    case kSpan: wallpaper.SetDisplayMode(DisplayMode::Span); break;
+    case kDownloadMore: linkClicked(build::kStorePageUrl); break;
+    case kCreateYourOwn: linkClicked(build::kEngineDownloadUrl); break;
+    case kTerms: linkClicked(build::kTermsUrl); break;
+    case kPrivacy: linkClicked(build::kPrivacyUrl); break;
+    case kConfigure:
+      if (actions.showConfigurator) actions.showConfigurator();
+      if (statistics) statistics->WallpaperConfigured(current.id, current.name);
+      break;
+    case kReset: wallpaper.ResetConfig(); break;
+    case kStartWithSystem:
+      if (actions.isStartWithSystemEnabled && !actions.isStartWithSystemEnabled()) {
+        if (actions.enableStartWithSystem) actions.enableStartWithSystem();
+      } else if (actions.disableStartWithSystem) {
+        actions.disableStartWithSystem();
+      }
+      break;
+    case kSetSystemPicture:
+      if (current.type == WallpaperType::Image && actions.setSystemPicture) actions.setSystemPicture(current.path);
+      break;
+    case kDark:
+    case kLight: {
+      if (current.path.empty()) break;
+      const bool wantLight = command == kLight;
+      if (current.light == wantLight) {
+        wallpaper.SetWallpaper(current);
+      } else if (const auto other = wallpaper.FindOtherVariant(current)) {
+        wallpaper.SetWallpaper(*other);
+      }
+      break;
+    }
+    default:
+      if (command >= kFirstWallpaper && command < kFirstWallpaper + static_cast<int>(menu.wallpapers.size())) {
+        wallpaper.SetWallpaper(menu.wallpapers[static_cast<std::size_t>(command - kFirstWallpaper)]);
+      }
+      break;
+  }
+  CrashReporter::Instance().SetExtra("systray_icon", "Clicked");
+}
+
+}  // namespace quor

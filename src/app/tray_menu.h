@@ -1,0 +1,91 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wallpaper/display_mode.h"
+#include "wallpaper/wallpaper_info.h"
+
+namespace quor {
+
+class StatsReporter;
+class Wallpaper;
+
+// The tray's popup menu as data: built afresh from the controller's state on every click,
+// shown by the toolkit, and the chosen command handed back here.
+enum class MenuItemState {
+  Enabled,
+  Disabled,  // not selectable, drawn normally
+  Grayed,    // not selectable, drawn dimmed
+};
+
+struct MenuItem {
+  enum class Kind { Command, Submenu, Separator };
+  Kind kind = Kind::Command;
+  std::string label;
+  int command = 0;
+  bool checked = false;
+  MenuItemState state = MenuItemState::Enabled;
+  std::vector<MenuItem> children;
+};
+
+namespace tray_command {
+inline constexpr int kExit = 3000;
+inline constexpr int kClear = 3011;
+inline constexpr int kDownloadMore = 3012;
+inline constexpr int kCreateYourOwn = 3013;
+inline constexpr int kMainMonitor = 3014;
+inline constexpr int kMirror = 3015;
+inline constexpr int kSpan = 3016;
+inline constexpr int kConfigure = 3017;
+inline constexpr int kReset = 3018;
+inline constexpr int kTerms = 3019;
+inline constexpr int kPrivacy = 3020;
+inline constexpr int kStartWithSystem = 3021;
+inline constexpr int kSetSystemPicture = 3022;
+inline constexpr int kDark = 3023;
+inline constexpr int kLight = 3024;
+inline constexpr int kFirstWallpaper = 3050;
+}  // namespace tray_command
+
+// What the menu shows, read from the controller just before it opens.
+struct TrayMenuState {
+  WallpaperInfo current;
+  bool hasConfig = false;
+  DisplayMode mode = DisplayMode::Main;
+  bool startWithSystem = false;
+  std::vector<WallpaperInfo> localFiles;
+  std::vector<WallpaperInfo> library;  // after a scan
+  std::vector<WallpaperInfo> developmentBuilds;
+  std::function<std::optional<WallpaperInfo>(const WallpaperInfo&)> findOtherVariant;
+};
+
+struct TrayMenu {
+  std::vector<MenuItem> items;
+  std::vector<WallpaperInfo> wallpapers;  // command kFirstWallpaper + n applies wallpapers[n]
+};
+
+TrayMenu BuildTrayMenu(const TrayMenuState& state);
+
+// Reads the controller (scanning the library first) into a menu state.
+TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem);
+
+// What the commands need from the toolkit and the system.
+struct TrayActions {
+  std::function<void(const std::string& address)> openPage;
+  std::function<void()> showConfigurator;
+  std::function<void()> exit;  // the presenter removes the icon and ends the loop
+  std::function<bool()> isStartWithSystemEnabled;
+  std::function<bool()> enableStartWithSystem;
+  std::function<bool()> disableStartWithSystem;
+  std::function<void(const std::filesystem::path& image)> setSystemPicture;
+};
+
+// Carries out the chosen command (0: nothing was chosen).
+void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, StatsReporter* statistics,
+                       const TrayActions& actions);
+
+}  // namespace quor

@@ -1,0 +1,192 @@
+#include "app/tray_menu.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/fakes.h"
+#include "net/network_manager.h"
+#include "stats/stats_reporter.h"
+#include "support/library_fixture.h"
+#include "telemetry/subscription_hub.h"
+#include "wallpaper/wallpaper.h"
+
+namespace quor {
+namespace {
+
+using ::testing::ElementsAre;
+namespace cmd = tray_command;
+
+WallpaperInfo Record(const std::string& name, WallpaperType type, bool light = false, const std::string& file = "") {
+  WallpaperInfo info;
+  info.name = name;
+  info.type = type;
+  info.light = light;
+  info.path = "/w/" + (file.empty() ? name + (light ? "-light" : "") : file);
+  return info;
+}
+
+const MenuItem& Find(const std::vector<MenuItem>& items, const std::string& label) {
+  for (const auto& item : items) {
+    if (item.label == label) return item;
+  }
+  throw std::runtime_error("no menu item " + label);
+}
+
+std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
+  std::vector<std::string> labels;
+  for (const auto& item : items) labels.push_back(item.kind == MenuItem::Kind::Separator ? "--" : item.label);
+  return labels;
+}
+
+TEST(TrayMenuTest, NothingAnywhere) {
+  const TrayMenu menu = BuildTrayMenu({});
+  EXPECT_THAT(Labels(menu.items), ElementsAre("Active wallpaper: Not set", "--", "Wallpapers", "--", "Clear active wallpaper",
+                                              "Display modes", "More ...", "--", "Exit"));
+  EXPECT_EQ(menu.items[0].state, MenuItemState::Disabled);
+  const auto& wallpapers = Find(menu.items, "Wallpapers").children;
+  EXPECT_THAT(Labels(wallpapers), ElementsAre("No wallpapers available", "Download more Wallpapers..."));
+  EXPECT_EQ(wallpapers[0].state, MenuItemState::Disabled);
+  EXPECT_EQ(Find(menu.items, "Clear active wallpaper").state, MenuItemState::Grayed);
+  const auto& modes = Find(menu.items, "Display modes").children;
+  EXPECT_THAT(Labels(modes), ElementsAre("Dark", "Light", "--", "Main monitor", "Span", "Mirror"));
+  EXPECT_EQ(modes[1].state, MenuItemState::Disabled) << "no light variant";
+  EXPECT_TRUE(modes[3].checked);
+  const auto& more = Find(menu.items, "More ...").children;
+  EXPECT_THAT(Labels(more), ElementsAre("Create your own wallpaper using Tessary", "Terms &&& conditions", "Privacy policy",
+                                        "Start on login", "Quor: v0.0.32 - f259414b"));
+}
+
+TEST(TrayMenuTest, EveryListWithVariantsAsOneCheckedEntry) {
+  TrayMenuState state;
+  const WallpaperInfo darkAurora = Record("Aurora", WallpaperType::Live);
+  const WallpaperInfo lightAurora = Record("Aurora", WallpaperType::Live, true);
+  state.localFiles = {Record("Local", WallpaperType::Live)};
+  state.library = {darkAurora, lightAurora, Record("Moss", WallpaperType::Image), Record("Dunes", WallpaperType::Video),
+                   Record("Boreal", WallpaperType::Live)};
+  state.developmentBuilds = {Record("proj", WallpaperType::Live)};
+  state.current = lightAurora;
+  state.hasConfig = true;
+  state.mode = DisplayMode::Span;
+  state.startWithSystem = true;
+  state.findOtherVariant = [&](const WallpaperInfo& info) -> std::optional<WallpaperInfo> {
+    if (info.name == "Aurora") return info.light ? darkAurora : lightAurora;
+    return std::nullopt;
+  };
+  const TrayMenu menu = BuildTrayMenu(state);
+
+  const MenuItem& active = menu.items[0];
+  EXPECT_EQ(active.label, "Active wallpaper: Aurora");
+  EXPECT_EQ(active.children[0].command, cmd::kConfigure);
+  EXPECT_EQ(active.children[0].state, MenuItemState::Enabled);
+
+  const auto& wallpapers = Find(menu.items, "Wallpapers").children;
+  EXPECT_THAT(Labels(wallpapers), ElementsAre("Local", "--", "Live", "Image", "Video", "--", "proj", "--",
+                                              "Download more Wallpapers..."));
+  const auto& live = Find(wallpapers, "Live").children;
+  EXPECT_THAT(Labels(live), ElementsAre("Aurora", "Boreal"));
+  EXPECT_TRUE(live[0].checked) << "its light variant is current";
+  EXPECT_EQ(live[0].command, cmd::kFirstWallpaper + 1);
+  EXPECT_EQ(menu.wallpapers.size(), 6u);
+  EXPECT_EQ(menu.wallpapers[1].path, darkAurora.path);
+  EXPECT_EQ(Find(wallpapers, "proj").command, cmd::kFirstWallpaper + 5);
+
+  const auto& modes = Find(menu.items, "Display modes").children;
+  EXPECT_FALSE(modes[0].checked);
+  EXPECT_TRUE(modes[1].checked);
+  EXPECT_EQ(modes[1].state, MenuItemState::Enabled);
+  EXPECT_TRUE(Find(modes, "Span").checked);
+  EXPECT_TRUE(Find(Find(menu.items, "More ...").children, "Start on login").checked);
+
+  state.current = Record("Moss", WallpaperType::Image);
+  EXPECT_EQ(BuildTrayMenu(state).items[0].children[0].command, cmd::kSetSystemPicture);
+  state.current = Record("Dunes", WallpaperType::Video);
+  EXPECT_EQ(BuildTrayMenu(state).items[0].state, MenuItemState::Disabled);
+  state.current = Record("Boreal", WallpaperType::Live);
+  state.hasConfig = false;
+  EXPECT_EQ(BuildTrayMenu(state).items[0].children[1].state, MenuItemState::Disabled);
+}
+
+class TrayCommandTest : public test::LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    stats_.Initialize("https://stats.test", "u");
+    WritePackage("aurora", test::LiveManifest("Aurora", "a.unx", "a-light.unx"));
+    WritePackage("boreal", test::LiveManifest("Boreal", "b.unx"));
+    // Their runner is on disk already, so they apply at once.
+    std::filesystem::create_directories(dataFolder_ / "Runners" / "2.3.1");
+    test::WriteFile(dataFolder_ / "Runners" / "2.3.1" / "lw-runner", "");
+    wallpaper_.Initialize({.background = &background_, .launcher = &launcher_, .statistics = &stats_,
+                           .subscriptions = &hub_, .network = &network_});
+    actions_.openPage = [this](const std::string& address) { pages_.push_back(address); };
+    actions_.exit = [this] { ++exits_; };
+    actions_.isStartWithSystemEnabled = [this] { return startWithSystem_; };
+    actions_.enableStartWithSystem = [this] { return startWithSystem_ = true; };
+    actions_.disableStartWithSystem = [this] { return !(startWithSystem_ = false); };
+  }
+  TrayMenu Menu() { return BuildTrayMenu(ReadTrayMenuState(wallpaper_, startWithSystem_)); }
+  void Choose(int command) {
+    const TrayMenu menu = Menu();
+    HandleTrayCommand(command, menu, wallpaper_, &stats_, actions_);
+  }
+  int Pick(const std::string& name) {
+    const TrayMenu menu = Menu();
+    for (std::size_t i = 0; i < menu.wallpapers.size(); ++i) {
+      if (menu.wallpapers[i].name == name) return cmd::kFirstWallpaper + static_cast<int>(i);
+    }
+    return 0;
+  }
+
+  test::FakeHttpsClient https_;
+  StatsReporter stats_{&https_};
+  test::FakeBackground background_;
+  test::FakeLauncher launcher_;
+  NetworkManager network_;
+  SubscriptionHub hub_{[](const std::string&) {}};
+  Wallpaper wallpaper_;
+  TrayActions actions_;
+  std::vector<std::string> pages_;
+  int exits_ = 0;
+  bool startWithSystem_ = false;
+};
+
+TEST_F(TrayCommandTest, DarkAndLightSwitchVariantsAndDarkRestartsADarkWallpaper) {
+  Choose(Pick("Aurora"));
+  EXPECT_FALSE(wallpaper_.CurrentWallpaper().light);
+  Choose(cmd::kLight);
+  EXPECT_TRUE(wallpaper_.CurrentWallpaper().light);
+  Choose(cmd::kDark);
+  EXPECT_FALSE(wallpaper_.CurrentWallpaper().light);
+  const std::size_t launches = launcher_.launches.size();
+  Choose(cmd::kDark);
+  EXPECT_EQ(launcher_.launches.size(), launches + 1) << "restarted";
+
+  Choose(Pick("Boreal"));
+  const TrayMenu menu = Menu();
+  EXPECT_EQ(Find(Find(menu.items, "Display modes").children, "Light").state, MenuItemState::Disabled);
+  const std::size_t before = launcher_.launches.size();
+  Choose(cmd::kLight);
+  EXPECT_EQ(launcher_.launches.size(), before) << "no light variant: nothing happens";
+}
+
+TEST_F(TrayCommandTest, LinksStartWithSystemExitAndNothing) {
+  Choose(cmd::kPrivacy);
+  Choose(cmd::kDownloadMore);
+  EXPECT_EQ(pages_.size(), 2u);
+  EXPECT_THAT(https_.EventNames(), ElementsAre("link-clicked", "link-clicked"));
+
+  Choose(cmd::kStartWithSystem);
+  EXPECT_TRUE(startWithSystem_);
+  EXPECT_TRUE(Find(Find(Menu().items, "More ...").children, "Start on login").checked);
+  Choose(cmd::kStartWithSystem);
+  EXPECT_FALSE(startWithSystem_);
+
+  Choose(0);
+  Choose(cmd::kFirstWallpaper + 99);
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, std::filesystem::path());
+  Choose(cmd::kExit);
+  EXPECT_EQ(exits_, 1);
+}
+
+}  // namespace
+}  // namespace quor
