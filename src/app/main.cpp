@@ -1,43 +1,113 @@
-// Program entry. For now it performs the start-up steps that exist (crash reporting, the
-// first-run and user-identity steps, the statistics reporter) and ends; the tray and the
-// wallpaper host join it as they are built.
+// Program entry: start-up in a fixed order, the event loop, and shutdown in a fixed order.
+#include <filesystem>
+
 #include "app/crash_reporter.h"
 #include "app/first_run.h"
+#include "app/tray_menu.h"
 #include "common/debug_log.h"
 #include "common/product.h"
-#include "common/text.h"
+#include "net/network_manager.h"
+#include "platform/application.h"
 #include "platform/autostart.h"
+#include "platform/desktop.h"
 #include "platform/https_client.h"
+#include "platform/single_instance.h"
+#include "platform/system.h"
 #include "quor/build_config.h"
 #include "settings/settings.h"
 #include "stats/stats_reporter.h"
+#include "telemetry/subscription_hub.h"
+#include "wallpaper/background_window.h"
+#include "wallpaper/media.h"
+#include "wallpaper/wallpaper.h"
 
-int main(int /*argc*/, char** /*argv: the program takes no arguments*/) {
+int main() {
   using namespace quor;
+  using namespace std::chrono_literals;
 
+  // Crash reporting first, so everything after it is covered.
   auto https = platform::CreateHttpsClient({.userAgent = product::kUserAgent, .extraCaFile = {}});
-
   CrashReporter& crash = CrashReporter::Instance();
   crash.SetExtra("app_state", "Initializing");
   crash.SetExtra("wallpaper", "Not set");
   crash.SetExtra("systray_icon", "Not clicked");
-  // Relative to the data folder: a program started by the session has no useful
-  // current directory.
+  const std::filesystem::path dataFolder = GetAppDataFolder();
+  // Inside the data folder: a program started by the session has no useful current folder.
   crash.Initialize({.dsn = build::kCrashReportDsn,
-                    .databasePath = GetAppDataFolder() / ".crashes",
+                    .databasePath = dataFolder / ".crashes",
                     .release = product::kRelease,
                     .https = https.get()});
 
+  // The objects of the run.
+  auto application = platform::CreateApplication();
+  std::unique_ptr<platform::Desktop> desktop;  // before the controller, which it outlives
+  Wallpaper wallpaper;
   StatsReporter stats(https.get());
+  NetworkManager& network = NetworkManager::Instance();
+  SubscriptionHub hub([&network](const std::string& text) { network.Broadcast(text); });
+
+  // The newest instance wins; the old one must have let go of the server's port first.
+  const auto marker = platform::BecomeTheInstance(dataFolder / "instance.lock", 5s);
 
   const bool firstRun = RunFirstRunStep([] { platform::EnableAutostart(); });
-  const std::string userId = EnsureUserId();
-  stats.Initialize(build::kStatsBaseUrl, userId);
+  stats.Initialize(build::kStatsBaseUrl, EnsureUserId());
 
-  DebugLogF("Settings ready in {} ({})\n", PathToUtf8(GetSettingsPath()),
-            firstRun ? "first run" : "started before");
+  desktop = platform::OpenDesktop();
+  if (!desktop) platform::FatalAppExit("Couldn't setup wallpaper worker!");
+  BackgroundWindow background(*desktop);
+  background.Create();
+  MediaPlayer media(*desktop, application.get(), dataFolder / "Temp videos");
+  SystemPicture systemPicture(*desktop, application.get());
+
+  wallpaper.Initialize({.background = &background,
+                        .media = &media,
+                        .systemPicture = &systemPicture,
+                        .desktop = desktop.get(),
+                        .shell = application.get(),
+                        .statistics = &stats,
+                        .subscriptions = &hub,
+                        .network = &network});
+
+  bool exiting = false;
+  const auto exit = [&] {
+    if (exiting) return;
+    exiting = true;
+    application->RemoveTrayIcon();
+    application->Quit(0);
+  };
+  const TrayActions actions{
+      .openPage = [&](const std::string& address) { application->OpenPage(address); },
+      .showConfigurator = {},
+      .exit = exit,
+      .isStartWithSystemEnabled = [] { return platform::IsAutostartEnabled(); },
+      .enableStartWithSystem = [] { return platform::EnableAutostart(); },
+      .disableStartWithSystem = [] { return platform::DisableAutostart(); },
+      .setSystemPicture = [&](const std::filesystem::path& image) { systemPicture.SetFromTray(image); },
+  };
+  application->SetTrayMenu(
+      [&] { return BuildTrayMenu(ReadTrayMenuState(wallpaper, platform::IsAutostartEnabled())); },
+      [&](int command, const TrayMenu& menu) {
+        if (!exiting) HandleTrayCommand(command, menu, wallpaper, &stats, actions);
+      });
+  if (application->ShowTrayIcon(product::kName)) {
+    if (firstRun) application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
+  } else {
+    DebugLog("No system tray on this desktop: running without the icon\n");
+  }
+  application->SetTerminationHandler(exit);
+
+  network.Initialize(&wallpaper);
+
+  crash.SetExtra("app_state", "Running");
+  stats.SendEvent("started", nlohmann::json::object());
+
+  const int code = application->Run();
 
   crash.SetExtra("app_state", "Stopping");
+  wallpaper.Stop();
+  network.Finalize();
   crash.Close();
-  return 0;
+  application->RemoveTrayIcon();
+  background.Destroy();
+  return code;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/tray_menu.h"
+#include "platform/shell.h"
+
+namespace quor::platform {
+
+// The program's shell: the UI thread's event loop, the tray icon and its menu, web pages.
+// Created first on the main thread; everything but Post, PostDelayed and ShowMessage is
+// called on that thread.
+class Application : public Shell {
+ public:
+  // Runs the event loop until Quit; returns the code given to Quit.
+  virtual int Run() = 0;
+  virtual void Quit(int code) = 0;
+
+  // False when the desktop has no tray to show icons in.
+  virtual bool ShowTrayIcon(const std::string& tooltip) = 0;
+  virtual void ShowBalloon(const std::string& title, const std::string& text) = 0;
+  virtual void RemoveTrayIcon() = 0;
+  // A click on the icon builds a menu with `build`, shows it at the pointer and hands the
+  // chosen command (0 for none) to `chosen`.
+  virtual void SetTrayMenu(std::function<TrayMenu()> build,
+                           std::function<void(int command, const TrayMenu& menu)> chosen) = 0;
+
+  virtual void OpenPage(const std::string& address) = 0;
+
+  // Called on the UI thread when the system asks the program to end (a signal, the session).
+  virtual void SetTerminationHandler(std::function<void()> handler) = 0;
+};
+
+// The program's arguments are not passed on: nothing on the command line has an effect.
+std::unique_ptr<Application> CreateApplication();
+
+}  // namespace quor::platform

@@ -1,0 +1,194 @@
+// The shell on Qt: the event loop is the program's message loop; other threads hand work
+// to it; the tray icon and its menu; ending on SIGTERM/SIGINT like "Exit".
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QRadialGradient>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <memory>
+
+#include "common/debug_log.h"
+#include "platform/application.h"
+
+namespace quor::platform {
+namespace {
+
+int terminationPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+  errno = saved;
+}
+
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// The tray icon, drawn rather than shipped: a dark disc with a light sweep.
+QIcon ProgramIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRadialGradient gradient(QPointF(24, 20), 44);
+  gradient.setColorAt(0, QColor(120, 190, 255));
+  gradient.setColorAt(1, QColor(30, 40, 90));
+  painter.setBrush(gradient);
+  painter.setPen(Qt::NoPen);
+  painter.drawEllipse(4, 4, 56, 56);
+  return QIcon(pixmap);
+}
+
+void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
+  for (const MenuItem& item : items) {
+    switch (item.kind) {
+      case MenuItem::Kind::Separator:
+        menu.addSeparator();
+        break;
+      case MenuItem::Kind::Submenu: {
+        QMenu* sub = menu.addMenu(Text(item.label));
+        Fill(*sub, item.children);
+        break;
+      }
+      case MenuItem::Kind::Command: {
+        QAction* action = menu.addAction(Text(item.label));
+        action->setData(item.command);
+        action->setCheckable(item.checked);
+        action->setChecked(item.checked);
+        action->setEnabled(item.state == MenuItemState::Enabled);
+        break;
+      }
+    }
+  }
+}
+
+class QtApplication final : public Application {
+ public:
+  QtApplication() {
+    // Qt reads options such as -platform from the command line; the program has none.
+    static int argc = 1;
+    static char name[] = "quor-live-wallpaper";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QApplication>(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName("Quor Live Wallpaper");
+    context_ = std::make_unique<QObject>();
+
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+      notifier_ = std::make_unique<QSocketNotifier>(terminationPipe[0], QSocketNotifier::Read);
+      QObject::connect(notifier_.get(), &QSocketNotifier::activated, context_.get(), [this] {
+        char drain[16];
+        while (::read(terminationPipe[0], drain, sizeof drain) > 0) {
+        }
+        if (terminate_) terminate_();
+      });
+      struct sigaction action {};
+      action.sa_handler = OnTerminationSignal;
+      ::sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      ::sigaction(SIGTERM, &action, nullptr);
+      ::sigaction(SIGINT, &action, nullptr);
+      ::sigaction(SIGHUP, &action, nullptr);
+    }
+  }
+
+  ~QtApplication() override {
+    RemoveTrayIcon();
+    notifier_.reset();
+    context_.reset();
+    app_.reset();
+  }
+
+  void Post(std::function<void()> task) override {
+    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+  }
+
+  void PostDelayed(std::chrono::milliseconds delay, std::function<void()> task) override {
+    Post([this, delay, task = std::move(task)]() mutable {
+      QTimer::singleShot(delay, context_.get(), std::move(task));
+    });
+  }
+
+  void ShowMessage(std::string text, std::string caption, MessageIcon icon) override {
+    Post([text = std::move(text), caption = std::move(caption), icon] {
+      auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+                                  Text(caption), Text(text));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->show();
+    });
+  }
+
+  int Run() override { return QApplication::exec(); }
+
+  void Quit(int code) override { QApplication::exit(code); }
+
+  bool ShowTrayIcon(const std::string& tooltip) override {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
+    tray_->setToolTip(Text(tooltip));
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
+                     });
+    tray_->show();
+    return true;
+  }
+
+  void ShowBalloon(const std::string& title, const std::string& text) override {
+    if (tray_) tray_->showMessage(Text(title), Text(text), QSystemTrayIcon::Information);
+  }
+
+  void RemoveTrayIcon() override {
+    if (!tray_) return;
+    tray_->hide();
+    tray_.reset();
+  }
+
+  void SetTrayMenu(std::function<TrayMenu()> build, std::function<void(int, const TrayMenu&)> chosen) override {
+    buildMenu_ = std::move(build);
+    menuChosen_ = std::move(chosen);
+  }
+
+  void OpenPage(const std::string& address) override { QDesktopServices::openUrl(QUrl(Text(address))); }
+
+  void SetTerminationHandler(std::function<void()> handler) override { terminate_ = std::move(handler); }
+
+ private:
+  void OpenMenu() {
+    if (!buildMenu_ || menuOpen_) return;
+    menuOpen_ = true;
+    const TrayMenu model = buildMenu_();
+    QMenu menu;
+    Fill(menu, model.items);
+    QAction* picked = menu.exec(QCursor::pos());
+    menuOpen_ = false;
+    if (menuChosen_) menuChosen_(picked != nullptr ? picked->data().toInt() : 0, model);
+  }
+
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QObject> context_;  // receiver of posted work, on the UI thread
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::function<TrayMenu()> buildMenu_;
+  std::function<void(int, const TrayMenu&)> menuChosen_;
+  std::function<void()> terminate_;
+  bool menuOpen_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Application> CreateApplication() { return std::make_unique<QtApplication>(); }
+
+}  // namespace quor::platform
