@@ -13,6 +13,7 @@
 
 #include "fakes/fakes.h"
 #include "platform/desktop.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "wallpaper/background_window.h"
@@ -117,15 +118,7 @@ bool Near(cv::Vec3b a, cv::Vec3b b, int tolerance) {
   return true;
 }
 
-template <typename F>
-bool Eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::Eventually;
 
 class XvfbTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "app/crash_reporter.h"
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 
 namespace quor {
@@ -32,14 +33,6 @@ class RunnerTest : public test::LibraryFixture {
     test::WriteFile(script, "#!/bin/sh\n" + body);
     ::chmod(script.c_str(), 0755);
     return script;
-  }
-  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return condition();
   }
 };
 
@@ -93,7 +86,7 @@ TEST_F(RunnerTest, LaunchStartsTheRunnerWithItsArgumentsAndNamesItInCrashReports
   info.path = root_.path() / "with space" / "night.win";
   const auto process = LaunchRunner(info, "1");
   ASSERT_TRUE(process);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(test::ReadFile(record),
             "-wallpaper\n-game\n" + info.path.string() + "\n-monitor\n1\n");
 
@@ -117,7 +110,7 @@ TEST_F(RunnerTest, RunnerThatIgnoresTheRequestIsForcedAfterTheWait) {
   ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
   const auto process = LaunchRunner(WallpaperInfo{.path = "/x.win"}, "main");
   ASSERT_TRUE(process);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }));
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(ready); }));
   const auto started = std::chrono::steady_clock::now();
   process->Terminate(300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
@@ -148,7 +141,7 @@ TEST_F(RunnerTest, SweepEndsTheOwnersOfRunnerWindowsOnly) {
   SweepLeftoverRunners(desktop);
 
   EXPECT_THAT(desktop.asked, ::testing::ElementsAre("KKTessaryKK"));
-  EXPECT_TRUE(WaitFor([&] { return !first->IsRunning() && !second->IsRunning(); }));
+  EXPECT_TRUE(test::Eventually([&] { return !first->IsRunning() && !second->IsRunning(); }));
   EXPECT_TRUE(bystander->IsRunning());
   bystander->Terminate(500ms);
 }
