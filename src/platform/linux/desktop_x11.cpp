@@ -427,7 +427,8 @@ class X11Desktop final : public Desktop {
         xcb_change_window_attributes(keeper, root, XCB_CW_BACK_PIXEL, &black);
         xcb_clear_area(keeper, 0, root, 0, 0, 0, 0);
       }
-      xcb_flush(keeper);
+      // Done only once the server has carried it out, so whoever looks next sees it.
+      Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(keeper, xcb_get_input_focus(keeper), nullptr));
       xcb_disconnect(keeper);
       return true;
     }
