@@ -22,6 +22,14 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_BroadcastAudio/1/real_time", "BM_RawSendAudio/1/real_time"},
     {"BM_BroadcastAudio/4/real_time", "BM_RawSendAudio/4/real_time"},
     {"BM_BroadcastAudio/16/real_time", "BM_RawSendAudio/16/real_time"},
+    {"BM_CpuGetData", "BM_ReadCpuSources"},
+    {"BM_RamGetData", "BM_ReadRamSources"},
+    {"BM_DiskGetData", "BM_ReadDiskSources"},
+    {"BM_NetworkGetData", "BM_ReadNetworkSources"},
+    {"BM_BatteryGetData", "BM_ListPowerSupplies"},
+    {"BM_GpuGetData", "BM_NvmlCallsOnly"},
+    {"BM_AudioTransformPlanPerWindow", "BM_AudioTransformReusedPlan"},
+    {"BM_AudioGetData", "BM_AudioTransformReusedPlan"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -163,7 +163,10 @@ TEST_F(ProtocolTest, SubscriptionRoundsFollowWhatEachSubscriberWants) {
   // Without audio the rounds slow to one a second.
   a->SendFrame(R"({"type":"subscriptions","value":{"subscriber":"A","subscriptions":["cpu"]}})");
   Sync(*a);
-  ASSERT_TRUE(b->ReadFrameContaining("\"subscriber\":\"B\""));
+  // Drop the frames of the faster rounds still on their way, until the line goes quiet.
+  while (b->ReadFrame(300ms)) {
+  }
+  ASSERT_TRUE(b->ReadFrameContaining("\"subscriber\":\"B\"", 2s));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(b->ReadFrameContaining("\"subscriber\":\"B\"", 2s));
   EXPECT_GE(std::chrono::steady_clock::now() - first, 800ms);

@@ -1,0 +1,143 @@
+// The real program under a private Xvfb with a private home.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+
+#include "support/eventually.h"
+#include "support/library_fixture.h"
+#include "support/x_server.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& display) : log_(home / ("program-" + std::to_string(++count_) + ".log")) {
+    const std::vector<std::string> environment{
+        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display,
+        "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    std::vector<std::string> copies(environment);
+    for (auto& entry : copies) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char program[] = QUOR_PROGRAM_PATH;
+    char ignored[] = "--arguments-have-no-effect";
+    char* argv[] = {program, ignored, nullptr};
+    ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once it ended within `limit`, or -1.
+  int WaitForExit(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Terminate() { ::kill(pid_, SIGTERM); }
+  std::string Log() const { return test::ReadFile(log_); }
+
+ private:
+  static inline int count_ = 0;
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+using test::Eventually;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::XServer>(test::XServer::Kind::Xvfb, "1280x720x24");
+    ASSERT_TRUE(server_->running());
+    settings_ = home_.path() / "config" / "Tarvane Software" / "Quor Live Wallpaper" / "settings.json";
+  }
+  json Settings() const {
+    const std::string text = test::ReadFile(settings_);
+    return text.empty() ? json() : json::parse(text);
+  }
+
+  test::TempDir home_;
+  std::unique_ptr<test::XServer> server_;
+  fs::path settings_;
+};
+
+TEST_F(ProgramTest, FirstRunNewestInstanceWinsAndTerminationIsOrderly) {
+  Program first(home_.path(), server_->display());
+  ASSERT_TRUE(Eventually([&] { return Settings().contains("userId"); })) << first.Log();
+  const json settings = Settings();
+  EXPECT_EQ(settings["startedBefore"], true);
+  EXPECT_EQ(settings["version"], 1);
+  EXPECT_EQ(settings["userId"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(fs::exists(home_.path() / "config" / "autostart" / "QuorBackdrop.desktop"));
+  ASSERT_TRUE(Eventually([&] { return first.Log().find("ServerThreadFunc") != std::string::npos; }));
+
+  Program second(home_.path(), server_->display());
+  EXPECT_EQ(first.WaitForExit(), 0) << "the running instance ends in order";
+  EXPECT_THAT(first.Log(), ::testing::HasSubstr("NetworkManager::Finalize"));
+  ASSERT_TRUE(Eventually([&] { return second.Log().find("ServerThreadFunc") != std::string::npos; }));
+  EXPECT_THAT(second.Log(), ::testing::Not(::testing::HasSubstr("bind failed"))) << "the port was free again";
+  EXPECT_EQ(Settings()["userId"], settings["userId"]) << "not a first run any more";
+
+  second.Terminate();
+  EXPECT_EQ(second.WaitForExit(), 0);
+}
+
+TEST_F(ProgramTest, TheSavedWallpaperIsShownAgainAtTheNextStart) {
+  // A red picture installed as a package, saved as the running wallpaper.
+  const fs::path version = home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "red" / "1";
+  fs::create_directories(version);
+  test::WriteFile(version / "manifest.json", test::MediaManifest("Red", "image", "red.png").dump());
+  ASSERT_TRUE(cv::imwrite((version / "red.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
+  fs::create_directories(settings_.parent_path());
+  test::WriteFile(settings_, json{{"startedBefore", true}, {"runningWallpaper", (version / "red.png").string()}}.dump());
+
+  Program program(home_.path(), server_->display());
+  xcb_connection_t* connection = xcb_connect(server_->display().c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const auto rootPixelIsRed = [&] {
+    // Read what the screen shows through the root window.
+    auto* image = xcb_get_image_reply(
+        connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 640, 360, 1, 1, ~0u), nullptr);
+    bool red = image != nullptr && xcb_get_image_data(image)[2] == 255 && xcb_get_image_data(image)[1] == 0;
+    std::free(image);
+    return red;
+  };
+  EXPECT_TRUE(Eventually(rootPixelIsRed)) << program.Log();
+  xcb_disconnect(connection);
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_EQ(Settings()["runningWallpaper"], (version / "red.png").string()) << "kept for the next start";
+}
+
+}  // namespace
+}  // namespace quor
