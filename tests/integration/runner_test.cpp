@@ -25,6 +25,12 @@ TEST(RunnerPathTest, OnlyPlainFolderNamesBecomePaths) {
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "C:x"}) EXPECT_FALSE(IsPlainPathSegment(bad)) << bad;
 }
 
+WallpaperInfo DataFile(const char* path) {
+  WallpaperInfo info;
+  info.path = path;
+  return info;
+}
+
 class RunnerTest : public test::LibraryFixture {
  protected:
   // A stand-in runner: records its arguments one per line, then waits to be ended.
@@ -108,7 +114,7 @@ TEST_F(RunnerTest, RunnerThatIgnoresTheRequestIsForcedAfterTheWait) {
   const fs::path script =
       MakeScript("stubborn", "trap '' TERM\ntouch \"" + ready.string() + "\"\nwhile :; do sleep 1; done\n");
   ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
-  const auto process = LaunchRunner(WallpaperInfo{.path = "/x.win"}, "main");
+  const auto process = LaunchRunner(DataFile("/x.win"), "main");
   ASSERT_TRUE(process);
   ASSERT_TRUE(test::Eventually([&] { return fs::exists(ready); }));
   const auto started = std::chrono::steady_clock::now();
@@ -119,11 +125,13 @@ TEST_F(RunnerTest, RunnerThatIgnoresTheRequestIsForcedAfterTheWait) {
 
 TEST_F(RunnerTest, MissingRunnerStartsNothing) {
   ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = (root_.path() / "absent").string(); }));
-  EXPECT_EQ(LaunchRunner(WallpaperInfo{.path = "/x.win"}, "main"), nullptr);
+  EXPECT_EQ(LaunchRunner(DataFile("/x.win"), "main"), nullptr);
 
   DebugLogCapture log;
   ASSERT_TRUE(UpdateSettings([&](json& s) { s.erase("runnerPath"); }));
-  WallpaperInfo escaping{.path = "/x.unx", .runnerVersion = "..", .runnerDownloadUrl = "https://x/y"};
+  WallpaperInfo escaping = DataFile("/x.unx");
+  escaping.runnerVersion = "..";
+  escaping.runnerDownloadUrl = "https://x/y";
   EXPECT_EQ(LaunchRunner(escaping, "main"), nullptr);
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Refusing runner version '..'\n"));
 }
