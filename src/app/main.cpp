@@ -4,11 +4,13 @@
 #include "app/crash_reporter.h"
 #include "app/first_run.h"
 #include "app/tray_menu.h"
+#include "configurator/config_window.h"
 #include "common/debug_log.h"
 #include "common/product.h"
 #include "net/network_manager.h"
 #include "platform/application.h"
 #include "platform/autostart.h"
+#include "platform/config_window.h"
 #include "platform/desktop.h"
 #include "platform/https_client.h"
 #include "platform/single_instance.h"
@@ -45,6 +47,8 @@ int main() {
   StatsReporter stats(https.get());
   NetworkManager& network = NetworkManager::Instance();
   SubscriptionHub hub([&network](const std::string& text) { network.Broadcast(text); });
+  auto configView = platform::CreateConfigWindowView();
+  ConfigWindow configWindow(wallpaper, *configView, application.get());
 
   // The newest instance wins; the old one must have let go of the server's port first.
   const auto marker = platform::BecomeTheInstance(dataFolder / "instance.lock", 5s);
@@ -62,6 +66,7 @@ int main() {
   wallpaper.Initialize({.background = &background,
                         .media = &media,
                         .systemPicture = &systemPicture,
+                        .configurator = &configWindow,
                         .desktop = desktop.get(),
                         .shell = application.get(),
                         .statistics = &stats,
@@ -77,7 +82,7 @@ int main() {
   };
   const TrayActions actions{
       .openPage = [&](const std::string& address) { application->OpenPage(address); },
-      .showConfigurator = {},
+      .showConfigurator = [&] { configWindow.Show(); },
       .exit = exit,
       .isStartWithSystemEnabled = [] { return platform::IsAutostartEnabled(); },
       .enableStartWithSystem = [] { return platform::EnableAutostart(); },

@@ -1,0 +1,16 @@
+#include "configurator/config_window.h"
+
+#include "wallpaper/wallpaper.h"
+
+namespace quor {
+
+void ConfigWindow::Show() {
+  if (!wallpaper_.HasConfig()) {
+    if (shell_) shell_->ShowMessage(kNoConfigMessage, kNoConfigCaption, platform::MessageIcon::Information);
+    return;
+  }
+  const ConfigView view = BuildConfigView(wallpaper_.ConfigDefinition(), wallpaper_.ConfigValues());
+  view_.Show(view, [this](const nlohmann::json& update) { wallpaper_.UpdateConfig(update); });
+}
+
+}  // namespace quor

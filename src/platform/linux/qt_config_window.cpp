@@ -1,0 +1,276 @@
+// The configurator window on Qt: a header, a scroll area and one card per entry, drawn
+// from the core's view model with the shared look.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "platform/config_window.h"
+#include "ui/ui_style.h"
+
+namespace quor::platform {
+namespace {
+
+namespace style = ui_style;
+
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+bool IsDarkMode() {
+  static const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  return dark;
+}
+
+QString Css(style::Colour colour) { return QString("rgb(%1,%2,%3)").arg(colour.red).arg(colour.green).arg(colour.blue); }
+
+QFont Font(int size, int weight) {
+  QFont font = QApplication::font();
+  if (QFontDatabase::hasFamily(style::kTextFont)) font.setFamily(style::kTextFont);
+  font.setPixelSize(size);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+QLabel* MakeLabel(const std::string& text, int size, int weight) {
+  auto* label = new QLabel(Text(text));
+  label->setFont(Font(size, weight));
+  return label;
+}
+
+QFrame* MakeCard() {
+  auto* card = new QFrame;
+  card->setObjectName("card");
+  card->setMinimumSize(style::kCardMinWidth, style::kCardMinHeight);
+  card->setStyleSheet(QString("QFrame#card { background: %1; border: %2px solid %3; border-radius: %4px; }")
+                          .arg(Css(IsDarkMode() ? style::kCardBackgroundDark : style::kCardBackgroundLight))
+                          .arg(style::kBorderThickness)
+                          .arg(Css(IsDarkMode() ? style::kCardBorderDark : style::kCardBorderLight))
+                          .arg(style::kCornerRadius));
+  return card;
+}
+
+QString Swatch(Rgb colour) {
+  return QString("background: rgb(%1,%2,%3); min-width: 100px; min-height: 24px;")
+      .arg(colour.red)
+      .arg(colour.green)
+      .arg(colour.blue);
+}
+
+class Window final : public QWidget {
+ public:
+  Window() {
+    setWindowTitle(kConfigWindowTitle);
+    resize(kConfigWindowWidth, kConfigWindowHeight);
+    setObjectName("configWindow");
+    setStyleSheet(QString("QWidget#configWindow { background: %1; }")
+                      .arg(Css(IsDarkMode() ? style::kPageBackgroundDark : style::kPageBackgroundLight)));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 36);
+    auto* header = MakeLabel(kConfigHeader, style::kHeaderSize, style::kHeaderWeight);
+    header->setContentsMargins(36, 24, 36, 0);
+    layout->addWidget(header);
+    scroll_ = new QScrollArea;
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setMinimumHeight(200);
+    scroll_->setContentsMargins(0, 24, 0, 0);
+    layout->addWidget(scroll_, 1);
+  }
+
+  void Render(const ConfigView& view, std::function<void(const nlohmann::json&)> apply) {
+    apply_ = std::move(apply);
+    auto* panel = new QWidget;
+    auto* rows = new QVBoxLayout(panel);
+    rows->setSpacing(style::kSpacing);
+    rows->setContentsMargins(36, 24, 36, 0);
+    for (const ConfigRow& row : view.rows) {
+      if (const auto* heading = std::get_if<ConfigHeading>(&row)) {
+        const bool top = heading->level == 1;
+        auto* label = MakeLabel(heading->text, top ? style::kSectionSize : style::kSubSectionSize,
+                                top ? style::kSectionWeight : style::kSubSectionWeight);
+        label->setContentsMargins(1, top ? 29 : 5, 0, 5);
+        rows->addWidget(label);
+      } else if (const auto* card = std::get_if<ConfigCard>(&row)) {
+        AddCard(*rows, *card);
+      } else if (const auto* fault = std::get_if<ConfigFault>(&row)) {
+        auto* label = MakeLabel(fault->text, style::kLabelSize, style::kLabelWeight);
+        label->setWordWrap(true);
+        label->setStyleSheet("color: rgb(196, 43, 28);");
+        rows->addWidget(label);
+      }
+    }
+    rows->addStretch(1);
+    scroll_->setWidget(panel);  // the previous panel and its controls go with it
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    hide();  // the window is only ever hidden
+    event->ignore();
+  }
+
+ private:
+  void Send(const std::optional<nlohmann::json>& update) {
+    if (update && apply_) apply_(*update);
+  }
+
+  void AddCard(QVBoxLayout& rows, const ConfigCard& card) {
+    QFrame* frame = MakeCard();
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
+    grid->setColumnStretch(1, 1);
+    auto* labels = new QVBoxLayout;
+    labels->setContentsMargins(0, 0, 24, 0);
+    labels->addWidget(MakeLabel(card.label, style::kLabelSize, style::kLabelWeight));
+    if (!card.description.empty()) {
+      QLabel* description = MakeLabel(card.description, style::kDescriptionSize, style::kDescriptionWeight);
+      description->setWordWrap(true);
+      description->setMinimumWidth(100);
+      labels->addWidget(description);
+    }
+    grid->addLayout(labels, 0, 0, Qt::AlignTop);
+    rows.addWidget(frame);
+
+    switch (card.control) {
+      case ControlKind::None:
+        break;
+      case ControlKind::CheckBox: {
+        auto* box = new QCheckBox;
+        box->setChecked(card.checked);
+        QObject::connect(box, &QCheckBox::toggled, this, [this, card](bool on) { Send(BooleanEdit(card, on)); });
+        grid->addWidget(box, 0, 2, Qt::AlignRight);
+        break;
+      }
+      case ControlKind::Slider: {
+        // The slider moves in whole steps from the minimum; each step is one value.
+        auto* slider = new QSlider(Qt::Horizontal);
+        slider->setMinimumWidth(style::kSliderMinWidth);
+        const double step = card.step > 0 ? card.step : 1;
+        const double span = std::max(0.0, card.maximum - card.minimum);
+        slider->setRange(0, static_cast<int>(std::floor(span / step + 1e-9)));
+        const double clamped = std::clamp(card.position, card.minimum, std::max(card.minimum, card.maximum));
+        slider->setValue(static_cast<int>(std::lround((clamped - card.minimum) / step)));
+        QObject::connect(slider, &QSlider::valueChanged, this,
+                         [this, card, step](int position) { Send(RangeEdit(card, card.minimum + position * step)); });
+        grid->addWidget(slider, 0, 2);
+        break;
+      }
+      case ControlKind::Colour:
+        AddColour(rows, card, *grid, *frame);
+        break;
+      case ControlKind::TextLine: {
+        auto* edit = new QLineEdit(Text(card.text));
+        edit->setMinimumWidth(style::kTextMinWidth);
+        QObject::connect(edit, &QLineEdit::textEdited, this,
+                         [this, card](const QString& text) { Send(TextEdit(card, Utf8(text))); });
+        grid->addWidget(edit, 0, 2);
+        break;
+      }
+      case ControlKind::TextMultiline: {
+        auto* edit = new QPlainTextEdit(Text(card.text));
+        edit->setMinimumWidth(style::kTextMinWidth);
+        edit->setFixedHeight(100);
+        QObject::connect(edit, &QPlainTextEdit::textChanged, this,
+                         [this, card, edit] { Send(TextEdit(card, Utf8(edit->toPlainText()))); });
+        grid->addWidget(edit, 0, 2);
+        break;
+      }
+      case ControlKind::ComboBox: {
+        auto* combo = new QComboBox;
+        combo->setMinimumWidth(style::kTextMinWidth);
+        for (const auto& option : card.options) combo->addItem(Text(option));
+        combo->setCurrentIndex(card.selected);
+        QObject::connect(combo, &QComboBox::currentIndexChanged, this,
+                         [this, card](int index) { Send(SelectEdit(card, index)); });
+        grid->addWidget(combo, 0, 2);
+        break;
+      }
+      case ControlKind::FileButton:
+      case ControlKind::FolderButton: {
+        const bool file = card.control == ControlKind::FileButton;
+        auto* button = new QPushButton(file ? kSelectFileText : kSelectFolderText);
+        QObject::connect(button, &QPushButton::clicked, this, [this, card, file] {
+          const QString path = file ? QFileDialog::getOpenFileName(nullptr, {}, {},
+                                                                   QString("%1").arg(kFileFilterName))
+                                    : QFileDialog::getExistingDirectory(nullptr);
+          if (!path.isEmpty()) Send(PathEdit(card, Utf8(path)));
+        });
+        grid->addWidget(button, 0, 2);
+        break;
+      }
+    }
+  }
+
+  // A swatch button in the row, and the picker in a card of its own right under it,
+  // collapsed until the button is pressed.
+  void AddColour(QVBoxLayout& rows, const ConfigCard& card, QGridLayout& grid, QFrame& row) {
+    auto* button = new QPushButton;
+    button->setCheckable(true);
+    button->setStyleSheet(Swatch(card.colour));
+    grid.addWidget(button, 0, 3);
+
+    QFrame* panel = MakeCard();
+    panel->setVisible(false);
+    auto* layout = new QGridLayout(panel);
+    auto* picker = new QColorDialog(QColor(card.colour.red, card.colour.green, card.colour.blue));
+    picker->setWindowFlags(Qt::Widget);
+    picker->setOptions(QColorDialog::NoButtons | QColorDialog::DontUseNativeDialog);
+    layout->addWidget(picker, 0, 2);
+    rows.addWidget(panel);
+    (void)row;
+
+    QObject::connect(button, &QPushButton::toggled, panel, &QWidget::setVisible);
+    QObject::connect(picker, &QColorDialog::currentColorChanged, this, [this, card, button](const QColor& colour) {
+      button->setStyleSheet(Swatch({static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
+                                    static_cast<std::uint8_t>(colour.blue())}));
+      Send(ColourEdit(card, 255, static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
+                      static_cast<std::uint8_t>(colour.blue())));
+    });
+  }
+
+  QScrollArea* scroll_;
+  std::function<void(const nlohmann::json&)> apply_;
+};
+
+class QtConfigWindow final : public ConfigWindowView {
+ public:
+  QtConfigWindow() : window_(new Window) {}
+  ~QtConfigWindow() override { delete window_.data(); }
+
+  void Show(const ConfigView& view, std::function<void(const nlohmann::json&)> apply) override {
+    window_->Render(view, std::move(apply));
+    window_->showNormal();
+    window_->raise();
+  }
+
+  void Hide() override {
+    if (!window_) return;
+    // From any thread: carried out on the window's own.
+    QMetaObject::invokeMethod(window_.data(), [window = window_] {
+      if (window) window->hide();
+    }, Qt::QueuedConnection);
+  }
+
+ private:
+  QPointer<Window> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConfigWindowView> CreateConfigWindowView() { return std::make_unique<QtConfigWindow>(); }
+
+}  // namespace quor::platform

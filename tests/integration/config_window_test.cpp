@@ -1,0 +1,138 @@
+// The configurator window on the Qt offscreen platform, driven like a user would.
+#include "configurator/config_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColorDialog>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSlider>
+
+#include "fakes/fakes.h"
+#include "net/network_manager.h"
+#include "platform/application.h"
+#include "support/library_fixture.h"
+#include "telemetry/subscription_hub.h"
+#include "wallpaper/wallpaper.h"
+
+namespace quor {
+namespace {
+
+using nlohmann::json;
+
+platform::Application& App() {
+  // One Qt application for the whole test run, without a display.
+  static std::unique_ptr<platform::Application> app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return platform::CreateApplication();
+  }();
+  return *app;
+}
+
+QWidget* ConfigWindowWidget() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->windowTitle() == kConfigWindowTitle) return widget;
+  }
+  return nullptr;
+}
+
+class ConfigWindowTest : public test::LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    App();
+    view_ = platform::CreateConfigWindowView();
+    window_ = std::make_unique<ConfigWindow>(wallpaper_, *view_, &shell_);
+    wallpaper_.Initialize({.background = &background_, .configurator = window_.get(), .launcher = &launcher_,
+                           .subscriptions = &hub_, .network = &network_});
+    WallpaperInfo live;
+    live.name = "Aurora";
+    live.path = root_.path() / "aurora.win";
+    ASSERT_TRUE(SetWallpaperConfig(live.path.string(), json{{"look", {{"speed", 10}}}}));
+    wallpaper_.SetWallpaper(live);
+    wallpaper_.SetConfigDefinition(json::parse(R"([
+      {"type": "section", "name": "look", "label": "Look", "children": [
+        {"type": "range", "name": "speed", "label": "Speed", "min": 0, "max": 100, "step": 5},
+        {"type": "color", "name": "tint", "label": "Tint"},
+        {"type": "section", "name": "words", "label": "Words", "children": [
+          {"type": "string_multiline", "name": "text", "label": "Text"},
+          {"type": "select", "name": "city", "label": "City", "options": ["Oslo", "Zürich", "Kraków"]}
+        ]}
+      ]},
+      {"type": "section", "name": "more", "label": "More", "children": [
+        {"type": "boolean", "name": "on", "label": "On"}
+      ]}
+    ])"));
+  }
+  void TearDown() override {
+    window_.reset();
+    view_.reset();
+    LibraryFixture::TearDown();
+  }
+  template <typename T>
+  T* Find() {
+    QWidget* window = ConfigWindowWidget();
+    return window == nullptr ? nullptr : window->findChild<T*>();
+  }
+
+  test::FakeShell shell_;
+  test::FakeBackground background_;
+  test::FakeLauncher launcher_;
+  NetworkManager network_;
+  SubscriptionHub hub_{[](const std::string&) {}};
+  Wallpaper wallpaper_;
+  std::unique_ptr<platform::ConfigWindowView> view_;
+  std::unique_ptr<ConfigWindow> window_;
+};
+
+TEST_F(ConfigWindowTest, ControlsFollowTheDefinitionAndEveryEditIsStored) {
+  window_->Show();
+  QWidget* window = ConfigWindowWidget();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  std::vector<std::string> headings;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    const QString text = label->text();
+    if (text == "Parameters" || text == "Look" || text == "Words" || text == "More") headings.push_back(text.toStdString());
+  }
+  EXPECT_THAT(headings, ::testing::UnorderedElementsAre("Parameters", "Look", "Words", "More"));
+
+  QSlider* slider = Find<QSlider>();
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->value(), 2) << "10 in steps of 5";
+  slider->setValue(6);
+  const json speed = wallpaper_.ConfigValues()["look"]["speed"];
+  EXPECT_TRUE(speed.is_number_float());
+  EXPECT_EQ(speed.get<double>(), 30.0);
+
+  Find<QColorDialog>()->setCurrentColor(QColor(0, 255, 0));
+  EXPECT_EQ(wallpaper_.ConfigValues()["look"]["tint"], -16711936);
+
+  Find<QPlainTextEdit>()->setPlainText("first line\nsecond line");
+  EXPECT_EQ(wallpaper_.ConfigValues()["look"]["words"]["text"], "first line\nsecond line");
+
+  Find<QComboBox>()->setCurrentIndex(1);
+  EXPECT_EQ(wallpaper_.ConfigValues()["look"]["words"]["city"], "Zürich");
+  EXPECT_EQ(GetWallpaperConfig((root_.path() / "aurora.win").string())["look"]["words"]["city"], "Zürich");
+
+  // Reopened: built again from the stored values.
+  window_->Hide();
+  QApplication::processEvents();
+  EXPECT_FALSE(window->isVisible());
+  window_->Show();
+  EXPECT_EQ(Find<QComboBox>()->currentIndex(), 1);
+  EXPECT_EQ(Find<QPlainTextEdit>()->toPlainText(), "first line\nsecond line");
+  EXPECT_EQ(Find<QSlider>()->value(), 6);
+}
+
+TEST_F(ConfigWindowTest, NoValuesGivesOnlyTheMessage) {
+  wallpaper_.StoreConfig(json::object());
+  window_->Show();
+  EXPECT_THAT(shell_.Messages(), ::testing::ElementsAre("Live Wallpaper: No config set from wallpaper!"));
+}
+
+}  // namespace
+}  // namespace quor
