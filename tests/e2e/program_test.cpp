@@ -141,3 +141,39 @@ TEST_F(ProgramTest, TheSavedWallpaperIsShownAgainAtTheNextStart) {
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+TEST_F(ProgramTest, ALiveWallpaperRunsItsRunnerUntilTheProgramEnds) {
+  // A live package without a build for this platform: it runs with the "runnerPath" runner,
+  // a script that writes down its process id and waits to be ended.
+  const fs::path version = home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "aurora" / "1";
+  fs::create_directories(version);
+  json manifest = test::LiveManifest("Aurora", "game/aurora.win");
+  manifest["mod"]["payload"]["wallpaper"][0]["dark"]["groups"][0]["layers"][0]["runner"]["download_url"] = json::object();
+  test::WriteFile(version / "manifest.json", manifest.dump());
+  const fs::path pidFile = home_.path() / "runner.pid";
+  const fs::path runner = home_.path() / "runner.sh";
+  test::WriteFile(runner, "#!/bin/sh\necho $$ > \"" + pidFile.string() + "\"\nexec sleep 60\n");
+  fs::permissions(runner, fs::perms::owner_all);
+  fs::create_directories(settings_.parent_path());
+  test::WriteFile(settings_, json{{"startedBefore", true},
+                                  {"runnerPath", runner.string()},
+                                  {"runningWallpaper", (version / "game" / "aurora.win").string()}}
+                                 .dump());
+
+  Program program(home_.path(), server_->display());
+  ASSERT_TRUE(Eventually([&] { return !test::ReadFile(pidFile).empty(); })) << program.Log();
+  const pid_t runnerPid = std::stoi(test::ReadFile(pidFile));
+  EXPECT_EQ(::kill(runnerPid, 0), 0) << "the runner runs";
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(runnerPid, 0) != 0; })) << "the runner was ended with the program";
+  EXPECT_THAT(program.Log(), ::testing::HasSubstr("NetworkManager::Finalize"));
+  EXPECT_EQ(Settings()["runningWallpaper"], (version / "game" / "aurora.win").string());
+}
+
+}  // namespace
+}  // namespace quor
