@@ -3,20 +3,13 @@
 #include <condition_variable>
 
 #include "common/debug_log.h"
+#include "common/stoppable_sleep.h"
 
 namespace quor {
 
 using nlohmann::json;
 
 namespace {
-
-// Sleeps for `duration`, or less when a stop is requested.
-void SleepFor(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
-}
 
 // The type names of a "subscriptions" value, or nothing when it does not have that shape.
 std::optional<std::pair<std::string, std::set<std::string>>> ReadSubscriptions(const json& value) {

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/debug_log.h"
+#include "common/stoppable_sleep.h"
 #include "common/text.h"
 
 namespace quor {
@@ -35,14 +36,6 @@ Fit FitToArea(int w, int h, int W, int H) {
 }
 
 namespace {
-
-// Sleeps, waking early for a stop.
-void SleepFor(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, duration, [] { return false; });
-}
 
 platform::BgrImage View(const cv::Mat& frame) {
   return {frame.data, frame.cols, frame.rows, frame.step[0]};
