@@ -24,10 +24,11 @@ namespace {
 using nlohmann::json;
 
 platform::Application& App() {
-  // One Qt application for the whole test run, without a display.
-  static std::unique_ptr<platform::Application> app = [] {
+  // One Qt application for the whole test run, without a display. It is never destroyed:
+  // at exit Qt's own statics may already be gone.
+  static platform::Application* app = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return platform::CreateApplication();
+    return platform::CreateApplication().release();
   }();
   return *app;
 }
