@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "platform/crash_handler.h"
@@ -166,7 +167,7 @@ json CrashReporter::NewEventUnlocked(CrashLevel level) const {
 
 void CrashReporter::StoreUnlocked(const json& event) {
   const auto path = options_.databasePath / (event["event_id"].get<std::string>() + ".json");
-  if (!platform::WriteFileAtomically(path, event.dump(-1, ' ', false, json::error_handler_t::replace),
+  if (!platform::WriteFileAtomically(path, CompactJson(event),
                                      platform::FileMode::Binary)) {
     DebugLog("Couldn't store crash report\n");
   }
@@ -177,7 +178,7 @@ void CrashReporter::RefreshFatalTailUnlocked() {
   json event = NewEventUnlocked(CrashLevel::Fatal);
   event.erase("timestamp");  // the handler writes the time of the crash
   event["debug_meta"] = ImagesJson();
-  const std::string text = event.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string text = CompactJson(event);
   platform::SetFatalEventTail(std::string_view(text).substr(1));
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/wallpaper.h"
@@ -12,7 +13,6 @@ namespace quor {
 using nlohmann::json;
 
 namespace {
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json ValueOf(const json& message) {
   const auto it = message.find("value");
@@ -21,7 +21,7 @@ json ValueOf(const json& message) {
 }  // namespace
 
 void BroadcastRunningWallpaper(NetworkManager& manager, Wallpaper& wallpaper) {
-  manager.Broadcast(Compact(json{{"type", "running_wallpaper"}, {"value", PathToUtf8(wallpaper.CurrentWallpaper().path)}}));
+  manager.Broadcast(CompactJson(json{{"type", "running_wallpaper"}, {"value", PathToUtf8(wallpaper.CurrentWallpaper().path)}}));
 }
 
 void SetWallpaperByPath(Wallpaper& wallpaper, std::string_view path) {
@@ -39,7 +39,7 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
     DebugLog(error.what());
     return;
   }
-  DebugLog(Compact(message) + "\n");
+  DebugLog(CompactJson(message) + "\n");
 
   const json type = message.is_object() && message.contains("type") ? message["type"] : json();
   if (!type.is_string()) {
@@ -57,7 +57,7 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
   std::lock_guard lock(manager.messageMutex);
   if (name == "config_definition") {
     wallpaper->SetConfigDefinition(ValueOf(message));
-    DebugLog("new config definition:\n" + Compact(wallpaper->ConfigDefinition()) + "\n");
+    DebugLog("new config definition:\n" + CompactJson(wallpaper->ConfigDefinition()) + "\n");
   } else if (name == "config") {
     wallpaper->StoreConfig(ValueOf(message));
   } else if (name == "set_wallpaper") {
@@ -73,7 +73,7 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
   } else if (name == "subscriptions") {
     const json value = ValueOf(message);
     if (SubscriptionHub* hub = wallpaper->Subscriptions()) hub->UpdateSubscriptions(value);
-    DebugLog("new subscriptions:\n" + Compact(value) + "\n");
+    DebugLog("new subscriptions:\n" + CompactJson(value) + "\n");
   }
 }
 

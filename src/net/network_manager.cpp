@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "net/message_handler.h"
 
 namespace quor {
@@ -237,7 +238,7 @@ void NetworkManager::RemoveClient(const ClientPtr& client) {
 
 void NetworkManager::SetConnectedMessage(const json& value) {
   const std::string text =
-      json{{"type", "connected"}, {"value", value}}.dump(-1, ' ', false, json::error_handler_t::replace);
+      CompactJson(json{{"type", "connected"}, {"value", value}});
   std::lock_guard lock(connectedMessageMutex_);
   connectedMessage_ = text;
 }

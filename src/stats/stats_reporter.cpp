@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/product.h"
 #include "platform/https_client.h"
 #include "platform/system.h"
@@ -59,7 +60,7 @@ void StatsReporter::SendEvent(std::string_view name, json data) {
   if (host_.empty() || https_ == nullptr) return;
 
   const platform::HttpHeader headers[] = {{"Content-Type", "application/json"}};
-  const std::string body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string body = CompactJson(envelope);
   const auto result = https_->Post({host_, port_}, "/v2/events", headers, body);
   if (result.error) {
     DebugLogF("Error {0} in {1}\n", result.error->code,

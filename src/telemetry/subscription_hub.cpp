@@ -1,8 +1,7 @@
 #include "telemetry/subscription_hub.h"
 
-#include <condition_variable>
-
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/stoppable_sleep.h"
 
 namespace quor {
@@ -40,7 +39,7 @@ void SubscriptionHub::UpdateSubscriptions(const json& value) {
   const auto parsed = ReadSubscriptions(value);
   if (!parsed) {
     DebugLogF("Ignoring subscriptions that are not a subscriber and a list of names: {}\n",
-              value.dump(-1, ' ', false, json::error_handler_t::replace));
+              CompactJson(value));
     return;
   }
   const auto& [name, wanted] = *parsed;
@@ -137,7 +136,7 @@ void SubscriptionHub::PublishLoop(std::stop_token stop) {
         for (const auto& [type, data] : round) {
           if (names.contains(type)) message["value"][type] = *data;
         }
-        broadcast_(message.dump(-1, ' ', false, json::error_handler_t::replace));
+        broadcast_(CompactJson(message));
       }
     }
     SleepFor(stop, std::chrono::milliseconds(publishPeriodMs_.load()));

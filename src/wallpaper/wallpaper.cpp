@@ -4,6 +4,7 @@
 
 #include "app/crash_reporter.h"
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "net/network_manager.h"
 #include "settings/settings.h"
@@ -19,7 +20,6 @@ using nlohmann::json;
 namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
 
-std::string Compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 }  // namespace
 
 Wallpaper::Wallpaper() = default;
@@ -204,7 +204,7 @@ void Wallpaper::StoreConfig(const json& values) {
   std::lock_guard lock(mutex_);
   configValues_ = values;
   SetWallpaperConfig(PathToUtf8(current_.path), values);
-  DebugLog("new config:\n" + Compact(values) + "\n");
+  DebugLog("new config:\n" + CompactJson(values) + "\n");
 }
 
 bool Wallpaper::HasConfig() const {
@@ -228,7 +228,7 @@ void Wallpaper::UpdateConfig(const json& changes) {
   SetWallpaperConfig(PathToUtf8(current_.path), configValues_);
   if (services_.network) {
     services_.network->SetConnectedMessage(configValues_);
-    services_.network->Broadcast(Compact(json{{"type", "config_update"}, {"value", configValues_}}));
+    services_.network->Broadcast(CompactJson(json{{"type", "config_update"}, {"value", configValues_}}));
   }
 }
 
@@ -236,7 +236,7 @@ void Wallpaper::ResetConfig() {
   std::lock_guard lock(mutex_);
   if (services_.configurator) services_.configurator->Hide();
   if (services_.statistics) services_.statistics->WallpaperConfigured(current_.id, current_.name);
-  if (services_.network) services_.network->Broadcast(Compact(json{{"type", "config_reset"}}));
+  if (services_.network) services_.network->Broadcast(CompactJson(json{{"type", "config_reset"}}));
 }
 
 WallpaperInfo Wallpaper::CurrentWallpaper() const {
