@@ -1,4 +1,5 @@
 // Program entry: start-up in a fixed order, the event loop, and shutdown in a fixed order.
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/crash_reporter.h"
@@ -7,11 +8,13 @@
 #include "configurator/config_window.h"
 #include "common/debug_log.h"
 #include "common/product.h"
+#include "download/download_manager.h"
 #include "net/network_manager.h"
 #include "platform/application.h"
 #include "platform/autostart.h"
 #include "platform/config_window.h"
 #include "platform/desktop.h"
+#include "platform/download_window.h"
 #include "platform/https_client.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
@@ -22,6 +25,23 @@
 #include "wallpaper/background_window.h"
 #include "wallpaper/media.h"
 #include "wallpaper/wallpaper.h"
+
+namespace {
+
+std::filesystem::path EnvPath(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+// The pinned signer of downloaded runners: the build's, unless the environment names another.
+std::optional<quor::platform::Thumbprint> RunnerSigner() {
+  const char* value = std::getenv("QUOR_RUNNER_SIGNER_THUMBPRINT");
+  const auto signer = quor::ParseThumbprint(value != nullptr ? value : quor::build::kRunnerSignerThumbprint);
+  if (!signer) quor::DebugLog("No runner signer is pinned: downloaded runners will not be trusted\n");
+  return signer;
+}
+
+}  // namespace
 
 int main() {
   using namespace quor;
@@ -49,6 +69,11 @@ int main() {
   SubscriptionHub hub([&network](const std::string& text) { network.Broadcast(text); });
   auto configView = platform::CreateConfigWindowView();
   ConfigWindow configWindow(wallpaper, *configView, application.get());
+  DownloadManager downloads;
+  auto downloadWindow = platform::CreateDownloadWindowView([&downloads] { downloads.OnWindowClosed(); });
+  // Runners come from their publisher's server; a private server with its own authority
+  // and signer (development, tests) is named in the environment.
+  auto downloadHttps = platform::CreateHttpsClient({.userAgent = product::kUserAgent, .extraCaFile = EnvPath("QUOR_EXTRA_CA_FILE")});
 
   // The newest instance wins; the old one must have let go of the server's port first.
   const auto marker = platform::BecomeTheInstance(dataFolder / "instance.lock", 5s);
@@ -63,10 +88,16 @@ int main() {
   MediaPlayer media(*desktop, application.get(), dataFolder / "Temp videos");
   SystemPicture systemPicture(*desktop, application.get());
 
+  downloads.Initialize({.wallpaper = &wallpaper,
+                        .shell = application.get(),
+                        .https = downloadHttps.get(),
+                        .window = downloadWindow.get(),
+                        .signer = RunnerSigner()});
   wallpaper.Initialize({.background = &background,
                         .media = &media,
                         .systemPicture = &systemPicture,
                         .configurator = &configWindow,
+                        .download = &downloads,
                         .desktop = desktop.get(),
                         .shell = application.get(),
                         .statistics = &stats,
@@ -109,6 +140,7 @@ int main() {
   const int code = application->Run();
 
   crash.SetExtra("app_state", "Stopping");
+  downloads.Shutdown();
   wallpaper.Stop();
   network.Finalize();
   crash.Close();

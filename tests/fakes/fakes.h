@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/download_window.h"
 #include "platform/https_client.h"
 #include "platform/shell.h"
 #include "telemetry/provider.h"
@@ -116,6 +117,19 @@ class FakeDownload : public IRunnerDownload {
   }
   bool accept = true;
   std::vector<std::pair<std::string, std::filesystem::path>> requests;
+};
+
+// Records what the download window was asked to do (called on the test's UI thread).
+class FakeDownloadWindow : public platform::DownloadWindowView {
+ public:
+  void Show(const std::string& title, const std::string& text) override {
+    calls.push_back("show " + title + " / " + text);
+    progress.clear();
+  }
+  void SetProgress(int percent) override { progress.push_back(percent); }
+  void Hide() override { calls.push_back("hide"); }
+  std::vector<std::string> calls;
+  std::vector<int> progress;
 };
 
 class FakeDesktop : public platform::Desktop {

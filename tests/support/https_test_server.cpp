@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -44,8 +45,10 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
+enum class CertKind { Authority, Server, CodeSigning };
+
 Cert MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                     bool authority) {
+                     CertKind kind) {
   static std::atomic<long> serial{1000};
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -59,9 +62,13 @@ Cert MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (authority) {
+  if (kind == CertKind::Authority) {
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else if (kind == CertKind::CodeSigning) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning");
   } else {
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
@@ -121,14 +128,67 @@ TestPki TestPki::Create(const std::filesystem::path& folder) {
   Key caKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
   Check(caKey && serverKey, "key generation");
-  Cert ca = MakeCertificate(caKey.get(), "Quor Test CA", nullptr, nullptr, true);
-  Cert server = MakeCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(), false);
+  Cert ca = MakeCertificate(caKey.get(), "Quor Test CA", nullptr, nullptr, CertKind::Authority);
+  Cert server = MakeCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(), CertKind::Server);
 
   TestPki pki{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
   WritePem(pki.caFile, ca.get(), nullptr);
   WritePem(pki.serverCertFile, server.get(), nullptr);
   WritePem(pki.serverKeyFile, nullptr, serverKey.get());
   return pki;
+}
+
+namespace {
+
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TestSigner TestSigner::Create(const std::string& commonName) {
+  Key key(EVP_EC_gen("P-256"));
+  Check(key != nullptr, "key generation");
+  Cert cert = MakeCertificate(key.get(), commonName.c_str(), nullptr, nullptr, CertKind::CodeSigning);
+  TestSigner signer;
+  Bio certPem(BIO_new(BIO_s_mem()));
+  Bio keyPem(BIO_new(BIO_s_mem()));
+  Check(PEM_write_bio_X509(certPem.get(), cert.get()) == 1, "write certificate");
+  Check(PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+  signer.certPem = BioText(certPem.get());
+  signer.keyPem = BioText(keyPem.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  Check(X509_digest(cert.get(), EVP_sha1(), digest, &length) == 1, "thumbprint");
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned int i = 0; i < length; ++i) {
+    signer.thumbprint += kHex[digest[i] >> 4];
+    signer.thumbprint += kHex[digest[i] & 15];
+  }
+  return signer;
+}
+
+std::string TestSigner::SignDetached(std::string_view data) const {
+  Bio certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  Bio keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  Cert cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  Check(cert && key, "read signer");
+  Bio content(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  CMS_ContentInfo* cms = CMS_sign(cert.get(), key.get(), nullptr, content.get(), CMS_BINARY | CMS_DETACHED);
+  Check(cms != nullptr, "CMS sign");
+  Bio out(BIO_new(BIO_s_mem()));
+  const bool written = i2d_CMS_bio(out.get(), cms) == 1;
+  CMS_ContentInfo_free(cms);
+  Check(written, "CMS write");
+  return BioText(out.get());
 }
 
 HttpsTestServer::HttpsTestServer(const TestPki& pki, Handler handler)

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,17 @@ struct TestPki {
   std::filesystem::path serverKeyFile;
 
   static TestPki Create(const std::filesystem::path& folder);
+};
+
+// A self-issued code-signing certificate and its key, for detached CMS signatures.
+struct TestSigner {
+  std::string certPem;
+  std::string keyPem;
+  std::string thumbprint;  // SHA-1 of the certificate, 40 upper-case hex digits
+
+  static TestSigner Create(const std::string& commonName);
+  // A detached CMS signature of `data`, DER.
+  std::string SignDetached(std::string_view data) const;
 };
 
 struct RecordedRequest {

@@ -1,0 +1,104 @@
+// The download window on Qt: one card holding the title, a line of text and the progress bar.
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <algorithm>
+
+#include "common/product.h"
+#include "platform/download_window.h"
+#include "platform/linux/qt_style.h"
+
+namespace quor::platform {
+namespace {
+
+using namespace qt_style;
+namespace style = ui_style;
+
+constexpr int kClientWidth = 532;
+constexpr int kClientHeight = 142;
+
+class Window final : public QWidget {
+ public:
+  explicit Window(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+    setObjectName("downloadWindow");
+    setWindowTitle(product::kUserAgent);  // "Quor Live Wallpaper"
+    setStyleSheet(QString("QWidget#downloadWindow { background: %1; }").arg(PageBackgroundCss()));
+    resize(kClientWidth, kClientHeight);  // logical pixels: Qt applies the display scale
+
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(36, 36, 36, 36);
+    page->setSpacing(style::kSpacing);
+    QFrame* card = MakeCard();
+    auto* grid = new QGridLayout(card);
+    grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
+    grid->setColumnStretch(1, 1);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 24, 0);
+    texts->setAlignment(Qt::AlignTop);
+    title_ = MakeLabel("", style::kLabelSize, style::kLabelWeight);
+    title_->setObjectName("title");
+    title_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    text_ = MakeLabel("", style::kDescriptionSize, style::kDescriptionWeight);
+    text_->setObjectName("text");
+    text_->setFixedWidth(200);
+    text_->setWordWrap(true);
+    texts->addWidget(title_);
+    texts->addWidget(text_);
+    grid->addLayout(texts, 0, 0);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedWidth(200);
+    grid->addWidget(progress_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    page->addWidget(card);
+    page->addStretch(1);
+  }
+
+  void Fill(const std::string& title, const std::string& text) {
+    title_->setText(Text(title));
+    text_->setText(Text(text));
+    progress_->setValue(0);
+  }
+  void SetProgress(int percent) { progress_->setValue(std::clamp(percent, 0, 100)); }
+
+ protected:
+  // Closing asks the download to stop; the window goes when it has.
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (onClose_) onClose_();
+  }
+
+ private:
+  std::function<void()> onClose_;
+  QLabel* title_ = nullptr;
+  QLabel* text_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+};
+
+class QtDownloadWindowView final : public DownloadWindowView {
+ public:
+  explicit QtDownloadWindowView(std::function<void()> onClose) : window_(std::move(onClose)) {}
+
+  void Show(const std::string& title, const std::string& text) override {
+    window_.Fill(title, text);
+    window_.showNormal();
+    window_.raise();
+  }
+  void SetProgress(int percent) override { window_.SetProgress(percent); }
+  void Hide() override { window_.hide(); }
+
+ private:
+  Window window_;
+};
+
+}  // namespace
+
+std::unique_ptr<DownloadWindowView> CreateDownloadWindowView(std::function<void()> onClose) {
+  return std::make_unique<QtDownloadWindowView>(std::move(onClose));
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,49 @@
+#include "platform/linux/qt_style.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPalette>
+
+namespace quor::platform::qt_style {
+
+namespace style = ui_style;
+
+QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+
+bool IsDarkMode() {
+  static const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  return dark;
+}
+
+QString Css(style::Colour colour) { return QString("rgb(%1,%2,%3)").arg(colour.red).arg(colour.green).arg(colour.blue); }
+
+QString PageBackgroundCss() { return Css(IsDarkMode() ? style::kPageBackgroundDark : style::kPageBackgroundLight); }
+
+QFont Font(int size, int weight) {
+  QFont font = QApplication::font();
+  if (QFontDatabase::hasFamily(style::kTextFont)) font.setFamily(style::kTextFont);
+  font.setPixelSize(size);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+QLabel* MakeLabel(const std::string& text, int size, int weight) {
+  auto* label = new QLabel(Text(text));
+  label->setFont(Font(size, weight));
+  return label;
+}
+
+QFrame* MakeCard() {
+  auto* card = new QFrame;
+  card->setObjectName("card");
+  card->setMinimumSize(style::kCardMinWidth, style::kCardMinHeight);
+  card->setStyleSheet(QString("QFrame#card { background: %1; border: %2px solid %3; border-radius: %4px; }")
+                          .arg(Css(IsDarkMode() ? style::kCardBackgroundDark : style::kCardBackgroundLight))
+                          .arg(style::kBorderThickness)
+                          .arg(Css(IsDarkMode() ? style::kCardBorderDark : style::kCardBorderLight))
+                          .arg(style::kCornerRadius));
+  return card;
+}
+
+}  // namespace quor::platform::qt_style
