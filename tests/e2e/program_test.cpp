@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/frame_client.h"
+#include "support/https_test_server.h"
 #include "support/library_fixture.h"
 #include "support/x_server.h"
 
@@ -24,11 +26,13 @@ using nlohmann::json;
 
 class Program {
  public:
-  Program(const fs::path& home, const std::string& display) : log_(home / ("program-" + std::to_string(++count_) + ".log")) {
-    const std::vector<std::string> environment{
+  Program(const fs::path& home, const std::string& display, const std::vector<std::string>& extraEnvironment = {})
+      : log_(home / ("program-" + std::to_string(++count_) + ".log")) {
+    std::vector<std::string> environment{
         "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
         "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display,
         "PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     std::vector<std::string> copies(environment);
     for (auto& entry : copies) envp.push_back(entry.data());
@@ -173,6 +177,90 @@ TEST_F(ProgramTest, ALiveWallpaperRunsItsRunnerUntilTheProgramEnds) {
   EXPECT_TRUE(Eventually([&] { return ::kill(runnerPid, 0) != 0; })) << "the runner was ended with the program";
   EXPECT_THAT(program.Log(), ::testing::HasSubstr("NetworkManager::Finalize"));
   EXPECT_EQ(Settings()["runningWallpaper"], (version / "game" / "aurora.win").string());
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// Top-level windows titled like ours that are not the background window, and mapped.
+bool DownloadWindowShown(const std::string& display) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  bool shown = false;
+  auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+  const auto property = [&](xcb_window_t window, xcb_atom_t atom) {
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+    std::string value;
+    if (reply != nullptr) {
+      value.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    }
+    std::free(reply);
+    return value;
+  };
+  for (int i = 0; tree != nullptr && i < xcb_query_tree_children_length(tree); ++i) {
+    const xcb_window_t window = xcb_query_tree_children(tree)[i];
+    auto* attributes = xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+    const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    if (viewable && property(window, XCB_ATOM_WM_NAME) == "Quor Live Wallpaper" &&
+        property(window, XCB_ATOM_WM_CLASS).find("QuorLWBackgroundClass") == std::string::npos) {
+      shown = true;
+    }
+  }
+  std::free(tree);
+  xcb_disconnect(connection);
+  return shown;
+}
+
+TEST_F(ProgramTest, AMissingRunnerIsDownloadedWithItsWindowShownThenStartedWithThePackage) {
+  // The publisher's server: a runner (a script writing down its arguments) and its signature.
+  const auto pki = test::TestPki::Create(home_.path());
+  const auto publisher = test::TestSigner::Create("Runner Publisher");
+  const fs::path argumentsFile = home_.path() / "runner.args";
+  std::string runner = "#!/bin/sh\necho \"$@\" > \"" + argumentsFile.string() + "\"\nexec sleep 60\n";
+  runner.append(200'000, '#');  // big enough to be seen arriving
+  test::TestResponse body;
+  body.body = runner;
+  body.chunkSize = 10'000;
+  body.chunkDelay = 100ms;
+  test::TestResponse signature;
+  signature.body = publisher.SignDetached(runner);
+  test::HttpsTestServer server(pki, [&](const test::RecordedRequest& request) {
+    return request.path == "/linux/lw-runner" ? body : signature;
+  });
+
+  const fs::path version = home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "aurora" / "1";
+  fs::create_directories(version);
+  json manifest = test::LiveManifest("Aurora", "game/aurora.win");
+  manifest["mod"]["payload"]["wallpaper"][0]["dark"]["groups"][0]["layers"][0]["runner"] = {
+      {"version", "7.1"},
+      {"download_url", {{"linux", "https://127.0.0.1:" + std::to_string(server.port()) + "/linux/lw-runner"}}}};
+  test::WriteFile(version / "manifest.json", manifest.dump());
+  fs::create_directories(settings_.parent_path());
+  test::WriteFile(settings_, json{{"startedBefore", true}}.dump());
+
+  Program program(home_.path(), server_->display(),
+                  {"QUOR_EXTRA_CA_FILE=" + pki.caFile.string(), "QUOR_RUNNER_SIGNER_THUMBPRINT=" + publisher.thumbprint});
+  ASSERT_TRUE(Eventually([&] { return program.Log().find("ServerThreadFunc") != std::string::npos; })) << program.Log();
+  test::FrameClient client(38183);
+  ASSERT_TRUE(client.connected());
+  const fs::path game = version / "game" / "aurora.win";
+  client.SendFrame(json{{"type", "set_wallpaper"}, {"value", game.string()}}.dump());
+
+  EXPECT_TRUE(Eventually([&] { return DownloadWindowShown(server_->display()); })) << program.Log();
+  ASSERT_TRUE(Eventually([&] { return !test::ReadFile(argumentsFile).empty(); }, 30s)) << program.Log();
+  EXPECT_EQ(test::ReadFile(argumentsFile), "-wallpaper -game " + game.string() + " -monitor main\n");
+  EXPECT_FALSE(DownloadWindowShown(server_->display()));
+  const fs::path kept = settings_.parent_path() / "Runners" / "7.1" / "lw-runner";
+  EXPECT_EQ(test::ReadFile(kept), runner);
+  EXPECT_THAT(program.Log(), ::testing::HasSubstr("Total download size is " + std::to_string(runner.size())));
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
 }
 
 }  // namespace
