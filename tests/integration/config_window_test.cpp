@@ -13,8 +13,8 @@
 
 #include "fakes/fakes.h"
 #include "net/network_manager.h"
-#include "platform/application.h"
 #include "support/library_fixture.h"
+#include "support/offscreen_app.h"
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/wallpaper.h"
 
@@ -22,16 +22,6 @@ namespace quor {
 namespace {
 
 using nlohmann::json;
-
-platform::Application& App() {
-  // One Qt application for the whole test run, without a display. It is never destroyed:
-  // at exit Qt's own statics may already be gone.
-  static platform::Application* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return platform::CreateApplication().release();
-  }();
-  return *app;
-}
 
 QWidget* ConfigWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -44,7 +34,7 @@ class ConfigWindowTest : public test::LibraryFixture {
  protected:
   void SetUp() override {
     LibraryFixture::SetUp();
-    App();
+    test::OffscreenApplication();
     view_ = platform::CreateConfigWindowView();
     window_ = std::make_unique<ConfigWindow>(wallpaper_, *view_, &shell_);
     wallpaper_.Initialize({.background = &background_, .configurator = window_.get(), .launcher = &launcher_,

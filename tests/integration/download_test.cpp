@@ -11,8 +11,8 @@
 
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
-#include "platform/application.h"
 #include "support/eventually.h"
+#include "support/offscreen_app.h"
 #include "support/https_test_server.h"
 #include "support/library_fixture.h"
 #include "wallpaper/runner.h"
@@ -307,14 +307,6 @@ TEST_F(DownloadTest, SecondDownloadFailsAtOnceWhileTheFirstStillCompletes) {
 }
 
 // The real window on the offscreen Qt platform.
-platform::Application& App() {
-  static platform::Application* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return platform::CreateApplication().release();
-  }();
-  return *app;
-}
-
 QWidget* DownloadWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     if (widget->objectName() == "downloadWindow") return widget;
@@ -323,7 +315,7 @@ QWidget* DownloadWindowWidget() {
 }
 
 TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesTheWallpaper) {
-  App();
+  test::OffscreenApplication();
   auto view = platform::CreateDownloadWindowView([this] { manager_.OnWindowClosed(); });
   manager_.Initialize({.wallpaper = &wallpaper_,
                        .shell = &shell_,

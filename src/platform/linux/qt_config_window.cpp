@@ -96,12 +96,7 @@ class Window final : public QWidget {
   }
 
   void AddCard(QVBoxLayout& rows, const ConfigCard& card) {
-    QFrame* frame = MakeCard();
-    auto* grid = new QGridLayout(frame);
-    grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
-    grid->setColumnStretch(1, 1);
-    auto* labels = new QVBoxLayout;
-    labels->setContentsMargins(0, 0, 24, 0);
+    const auto [frame, grid, labels] = MakeCardLayout();
     labels->addWidget(MakeLabel(card.label, style::kLabelSize, style::kLabelWeight));
     if (!card.description.empty()) {
       QLabel* description = MakeLabel(card.description, style::kDescriptionSize, style::kDescriptionWeight);
@@ -109,7 +104,6 @@ class Window final : public QWidget {
       description->setMinimumWidth(100);
       labels->addWidget(description);
     }
-    grid->addLayout(labels, 0, 0, Qt::AlignTop);
     rows.addWidget(frame);
 
     switch (card.control) {

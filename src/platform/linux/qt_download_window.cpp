@@ -31,13 +31,7 @@ class Window final : public QWidget {
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(36, 36, 36, 36);
     page->setSpacing(style::kSpacing);
-    QFrame* card = MakeCard();
-    auto* grid = new QGridLayout(card);
-    grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
-    grid->setColumnStretch(1, 1);
-    auto* texts = new QVBoxLayout;
-    texts->setContentsMargins(0, 0, 24, 0);
-    texts->setAlignment(Qt::AlignTop);
+    const auto [card, grid, texts] = MakeCardLayout();
     title_ = MakeLabel("", style::kLabelSize, style::kLabelWeight);
     title_->setObjectName("title");
     title_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -47,7 +41,6 @@ class Window final : public QWidget {
     text_->setWordWrap(true);
     texts->addWidget(title_);
     texts->addWidget(text_);
-    grid->addLayout(texts, 0, 0);
     progress_ = new QProgressBar;
     progress_->setRange(0, 100);
     progress_->setValue(0);

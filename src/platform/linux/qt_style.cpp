@@ -46,4 +46,15 @@ QFrame* MakeCard() {
   return card;
 }
 
+CardLayout MakeCardLayout() {
+  QFrame* card = MakeCard();
+  auto* grid = new QGridLayout(card);
+  grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
+  grid->setColumnStretch(1, 1);
+  auto* texts = new QVBoxLayout;
+  texts->setContentsMargins(0, 0, 24, 0);
+  grid->addLayout(texts, 0, 0, Qt::AlignTop);
+  return {card, grid, texts};
+}
+
 }  // namespace quor::platform::qt_style

@@ -3,8 +3,10 @@
 // The shared look (ui/ui_style.h) in Qt terms, for every window of ours.
 #include <QFont>
 #include <QFrame>
+#include <QGridLayout>
 #include <QLabel>
 #include <QString>
+#include <QVBoxLayout>
 #include <string>
 
 #include "ui/ui_style.h"
@@ -21,5 +23,14 @@ QFont Font(int size, int weight);
 QLabel* MakeLabel(const std::string& text, int size, int weight);
 // A frame with the card look.
 QFrame* MakeCard();
+
+// A card laid out as every window of ours does it: a column of texts at the left
+// (column 0) and the control at the right (column 2).
+struct CardLayout {
+  QFrame* card;
+  QGridLayout* grid;
+  QVBoxLayout* texts;  // already in the grid
+};
+CardLayout MakeCardLayout();
 
 }  // namespace quor::platform::qt_style
