@@ -30,6 +30,7 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_GpuGetData", "BM_NvmlCallsOnly"},
     {"BM_AudioTransformPlanPerWindow", "BM_AudioTransformReusedPlan"},
     {"BM_AudioGetData", "BM_AudioTransformReusedPlan"},
+    {"BM_RunnerDownload", "BM_PlainGet"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
