@@ -1,20 +1,19 @@
 // The real program under a private Xvfb with a private home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "support/desktop_probe.h"
 #include "support/eventually.h"
 #include "support/frame_client.h"
 #include "support/https_test_server.h"
 #include "support/library_fixture.h"
+#include "support/program_process.h"
 #include "support/x_server.h"
 
 namespace quor {
@@ -24,57 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class Program {
- public:
-  Program(const fs::path& home, const std::string& display, const std::vector<std::string>& extraEnvironment = {})
-      : log_(home / ("program-" + std::to_string(++count_) + ".log")) {
-    std::vector<std::string> environment{
-        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display,
-        "PATH=/usr/bin:/bin"};
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> envp;
-    std::vector<std::string> copies(environment);
-    for (auto& entry : copies) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char program[] = QUOR_PROGRAM_PATH;
-    char ignored[] = "--arguments-have-no-effect";
-    char* argv[] = {program, ignored, nullptr};
-    ::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit code once it ended within `limit`, or -1.
-  int WaitForExit(std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Terminate() { ::kill(pid_, SIGTERM); }
-  std::string Log() const { return test::ReadFile(log_); }
-
- private:
-  static inline int count_ = 0;
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
+using Program = test::ProgramProcess;
 using test::Eventually;
 
 class ProgramTest : public ::testing::Test {
@@ -125,18 +74,12 @@ TEST_F(ProgramTest, TheSavedWallpaperIsShownAgainAtTheNextStart) {
   test::WriteFile(settings_, json{{"startedBefore", true}, {"runningWallpaper", (version / "red.png").string()}}.dump());
 
   Program program(home_.path(), server_->display());
-  xcb_connection_t* connection = xcb_connect(server_->display().c_str(), nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  test::DesktopProbe probe(server_->display());
   const auto rootPixelIsRed = [&] {
-    // Read what the screen shows through the root window.
-    auto* image = xcb_get_image_reply(
-        connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 640, 360, 1, 1, ~0u), nullptr);
-    bool red = image != nullptr && xcb_get_image_data(image)[2] == 255 && xcb_get_image_data(image)[1] == 0;
-    std::free(image);
-    return red;
+    const auto pixel = probe.Pixel(640, 360);  // what the screen shows there
+    return pixel[2] == 255 && pixel[1] == 0;
   };
   EXPECT_TRUE(Eventually(rootPixelIsRed)) << program.Log();
-  xcb_disconnect(connection);
 
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0);
@@ -185,35 +128,13 @@ TEST_F(ProgramTest, ALiveWallpaperRunsItsRunnerUntilTheProgramEnds) {
 namespace quor {
 namespace {
 
-// Top-level windows titled like ours that are not the background window, and mapped.
+// A mapped top-level window titled like ours that is not the background window.
 bool DownloadWindowShown(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-  bool shown = false;
-  auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
-  const auto property = [&](xcb_window_t window, xcb_atom_t atom) {
-    auto* reply = xcb_get_property_reply(
-        connection, xcb_get_property(connection, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
-    std::string value;
-    if (reply != nullptr) {
-      value.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
-    }
-    std::free(reply);
-    return value;
-  };
-  for (int i = 0; tree != nullptr && i < xcb_query_tree_children_length(tree); ++i) {
-    const xcb_window_t window = xcb_query_tree_children(tree)[i];
-    auto* attributes = xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
-    const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(attributes);
-    if (viewable && property(window, XCB_ATOM_WM_NAME) == "Quor Live Wallpaper" &&
-        property(window, XCB_ATOM_WM_CLASS).find("QuorLWBackgroundClass") == std::string::npos) {
-      shown = true;
-    }
-  }
-  std::free(tree);
-  xcb_disconnect(connection);
-  return shown;
+  test::DesktopProbe probe(display);
+  const auto windows = probe.Windows();
+  return std::any_of(windows.begin(), windows.end(), [](const test::ProbedWindow& window) {
+    return window.viewable && window.title == "Quor Live Wallpaper" && window.klass != "QuorLWBackgroundClass";
+  });
 }
 
 TEST_F(ProgramTest, AMissingRunnerIsDownloadedWithItsWindowShownThenStartedWithThePackage) {

@@ -111,13 +111,6 @@ cv::Mat Pattern(int width, int height) {
   return image;
 }
 
-bool Near(cv::Vec3b a, cv::Vec3b b, int tolerance) {
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(a[i] - b[i]) > tolerance) return false;
-  }
-  return true;
-}
-
 using test::Eventually;
 
 class XvfbTest : public ::testing::Test {
