@@ -1,6 +1,7 @@
 #include "common/debug_log.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/debug_output.h"
 
@@ -8,7 +9,10 @@ namespace quor {
 namespace {
 std::mutex captureMutex;
 DebugLogCapture* activeCapture = nullptr;  // under captureMutex
+std::atomic<bool> capturing{false};        // activeCapture != nullptr, read without the lock
 }  // namespace
+
+bool DebugLogEnabled() { return capturing.load(std::memory_order_relaxed) || platform::DebugOutputWanted(); }
 
 void DebugLog(std::string_view text) {
   {
@@ -18,17 +22,21 @@ void DebugLog(std::string_view text) {
       return;
     }
   }
-  platform::WriteDebugOutput(text);
+  if (platform::DebugOutputWanted()) platform::WriteDebugOutput(text);
 }
 
 DebugLogCapture::DebugLogCapture(Mode mode) : mode_(mode) {
   std::lock_guard lock(captureMutex);
   activeCapture = this;
+  capturing = true;
 }
 
 DebugLogCapture::~DebugLogCapture() {
   std::lock_guard lock(captureMutex);
-  if (activeCapture == this) activeCapture = nullptr;
+  if (activeCapture == this) {
+    activeCapture = nullptr;
+    capturing = false;
+  }
 }
 
 void DebugLogCapture::Add(std::string_view text) {

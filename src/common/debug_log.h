@@ -14,8 +14,13 @@ namespace quor {
 // text with "\n" themselves, as every line of the program does.
 void DebugLog(std::string_view text);
 
+// False when nobody would read a line: formatting it can then be skipped.
+bool DebugLogEnabled();
+
 template <typename... Args>
 void DebugLogF(fmt::format_string<Args...> format, Args&&... args) {
+  // Some lines carry whole messages many times a second: no formatting for nobody.
+  if (!DebugLogEnabled()) return;
   DebugLog(fmt::format(format, std::forward<Args>(args)...));
 }
 

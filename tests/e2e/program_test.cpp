@@ -64,6 +64,26 @@ TEST_F(ProgramTest, FirstRunNewestInstanceWinsAndTerminationIsOrderly) {
   EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+TEST_F(ProgramTest, StartedWithoutAnyoneReadingItWritesNoDiagnostics) {
+  // Standard error is a file here, as when the session starts the program: no terminal.
+  Program program(home_.path(), server_->display(), {"QUOR_DEBUG_OUTPUT="});
+  std::unique_ptr<test::FrameClient> client;
+  ASSERT_TRUE(Eventually([&] {
+    client = std::make_unique<test::FrameClient>(38183);
+    return client->connected() && client->ReadFrame() == "{\"type\": \"connected\"}";
+  })) << program.Log();
+  client->SendFrame(R"({"type":"ping"})");
+  EXPECT_EQ(client->ReadFrame(), "{\"type\": \"pong\"}");
+  client.reset();
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
+  const std::string log = program.Log();
+  for (const char* line : {"ServerThreadFunc", "{\"type\":\"ping\"}", "NetworkManager::Finalize"}) {
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(line)));
+  }
+}
+
 TEST_F(ProgramTest, TheSavedWallpaperIsShownAgainAtTheNextStart) {
   // A red picture installed as a package, saved as the running wallpaper.
   const fs::path version = home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "red" / "1";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "support/eventually.h"
@@ -29,6 +30,10 @@ ProgramProcess::ProgramProcess(const fs::path& home, const std::string& display,
                                        "XDG_RUNTIME_DIR=" + home.string(),
                                        "DISPLAY=" + display,
                                        "PATH=/usr/bin:/bin"};
+  // The tests read the program's diagnostics from its log, unless a test decides otherwise.
+  const bool outputChosen = std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                                        [](const std::string& entry) { return entry.starts_with("QUOR_DEBUG_OUTPUT="); });
+  if (!outputChosen) environment.push_back("QUOR_DEBUG_OUTPUT=1");
   environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());

@@ -11,7 +11,8 @@
 namespace quor::test {
 
 // The real program, started with a private home (HOME and the XDG folders under `home`) on
-// `display`; its standard error goes to a log file in `home`. Killed if still running when
+// `display`; its standard error goes to a log file in `home`, diagnostics included unless
+// `extraEnvironment` sets QUOR_DEBUG_OUTPUT itself. Killed if still running when
 // the object goes.
 class ProgramProcess {
  public:

@@ -53,7 +53,7 @@ std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection) {
   std::vector<xcb_atom_t> atoms;
   for (auto cookie : cookies) {
     Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-    atoms.push_back(reply ? reply->atom : XCB_ATOM_NONE);
+    atoms.push_back(reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE));
   }
   return atoms;
 }
