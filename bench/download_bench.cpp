@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "common/debug_log.h"
 #include "download/download_manager.h"
 #include "platform/https_client.h"
 #include "support/https_test_server.h"
@@ -64,7 +63,6 @@ Publisher& Shared() {
 
 void BM_RunnerDownload(benchmark::State& state) {
   Publisher& publisher = Shared();
-  quor::DebugLogCapture quiet(quor::DebugLogCapture::Mode::Discard);
   DiscardingShell shell;
   quor::DownloadManager manager;
   manager.Initialize({.shell = &shell, .https = publisher.https.get(), .signer = quor::ParseThumbprint(publisher.signer.thumbprint)});

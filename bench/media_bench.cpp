@@ -15,7 +15,6 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
-#include "common/debug_log.h"
 #include "platform/desktop.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -126,7 +125,6 @@ double ProcessCpuSeconds() {
 // Three seconds of real playback; the reported time is the processor time it took.
 void Playback(benchmark::State& state, bool covered) {
   Stage& stage = GetStage();
-  quor::DebugLogCapture silence(quor::DebugLogCapture::Mode::Discard);
   xcb_connection_t* other = xcb_connect(nullptr, nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
   const xcb_window_t cover = xcb_generate_id(other);

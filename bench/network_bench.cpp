@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/debug_log.h"
 #include "net/network_manager.h"
 #include "support/frame_client.h"
 
@@ -116,7 +115,6 @@ class Readers {
 };
 
 void BM_PingRoundTrip(benchmark::State& state) {
-  quor::DebugLogCapture silence(quor::DebugLogCapture::Mode::Discard);
   quor::NetworkManager manager;
   manager.Initialize(nullptr, 0);
   FrameClient client(*manager.WaitUntilListening(5s));
@@ -141,7 +139,6 @@ void BM_EchoRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_BroadcastAudio(benchmark::State& state) {
-  quor::DebugLogCapture silence(quor::DebugLogCapture::Mode::Discard);
   const std::string message = AudioMessage();
   quor::NetworkManager manager;
   manager.Initialize(nullptr, 0, [](auto&, auto&, auto) {});

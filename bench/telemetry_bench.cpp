@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/debug_log.h"
 #include "platform/fft.h"
 #include "platform/shared_library.h"
 #include "telemetry/audio_provider.h"
@@ -36,7 +35,6 @@ std::string Slurp(const fs::path& path) {
 
 template <typename Provider>
 void BM_ProviderGetData(benchmark::State& state) {
-  quor::DebugLogCapture quiet(quor::DebugLogCapture::Mode::Discard);
   Provider provider;
   for (auto _ : state) benchmark::DoNotOptimize(provider.GetData());
 }
