@@ -76,7 +76,8 @@ class FileSink final : public platform::HttpsGetSink {
 class MemorySink final : public platform::HttpsGetSink {
  public:
   explicit MemorySink(const DownloadManager& manager) : manager_(manager) {}
-  void OnResponse(int status, std::optional<std::uint64_t>) override { status_ = status; }
+  // The status is not judged: an error page fails the signature check like any other bytes.
+  void OnResponse(int, std::optional<std::uint64_t>) override {}
   bool OnData(std::span<const char> bytes) override {
     if (body_.size() + bytes.size() > kMaxSignatureSize) return false;
     body_.insert(body_.end(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -84,10 +85,10 @@ class MemorySink final : public platform::HttpsGetSink {
     return true;
   }
   bool ShouldAbort() override { return quor::ShouldAbort(manager_); }
-  int status_ = 0;
-  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> Take() { return std::move(body_); }
 
  private:
+  std::vector<std::uint8_t> body_;
   const DownloadManager& manager_;
 };
 
@@ -124,7 +125,7 @@ std::vector<std::uint8_t> FetchSignature(const RunnerDownloadJob& job, const pla
     if (result.error) LogError(*result.error);
     return {};
   }
-  return std::move(sink.body_);
+  return sink.Take();
 }
 
 // Moves a trusted runner into place, executable for its owner.

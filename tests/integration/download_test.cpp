@@ -80,6 +80,8 @@ class DownloadTest : public test::LibraryFixture {
     LibraryFixture::TearDown();
   }
 
+ public:
+  // Public, so a table of cases can set the server up.
   void Serve(const std::string& path, TestResponse response) {
     std::lock_guard lock(mutex_);
     responses_[path] = std::move(response);
@@ -91,6 +93,7 @@ class DownloadTest : public test::LibraryFixture {
     Serve(path + ".p7s", Page(200, signer.SignDetached(signedBytes)));
   }
 
+ protected:
   std::string Url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
@@ -167,11 +170,7 @@ struct RejectedCase {
   const char* line;  // the log line that says why
 };
 
-class RejectedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RejectedCase> {
- public:
-  using DownloadTest::PublishRunner;
-  using DownloadTest::Serve;
-};
+class RejectedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(RejectedDownloadTest, IsDeletedAndThePreviousWallpaperStays) {
   GetParam().publish(*this);
@@ -197,36 +196,29 @@ INSTANTIATE_TEST_SUITE_P(
     Download, RejectedDownloadTest,
     ::testing::Values(
         RejectedCase{"SignedByAnotherKey",
-                     [](DownloadTest& t) {
-                       static_cast<RejectedDownloadTest&>(t).PublishRunner("/runner", kBody, Stranger(), kBody);
-                     },
+                     [](DownloadTest& t) { t.PublishRunner("/runner", kBody, Stranger(), kBody); },
                      kUntrusted},
         RejectedCase{"Unsigned",
-                     [](DownloadTest& t) { static_cast<RejectedDownloadTest&>(t).Serve("/runner", Page(200, kBody)); },
+                     [](DownloadTest& t) { t.Serve("/runner", Page(200, kBody)); },
                      kUntrusted},
         RejectedCase{"ChangedAfterSigning",
                      [](DownloadTest& t) {
                        std::string changed = kBody;
                        changed[1234] ^= 1;
-                       static_cast<RejectedDownloadTest&>(t).PublishRunner("/runner", changed, Publisher(), kBody);
+                       t.PublishRunner("/runner", changed, Publisher(), kBody);
                      },
                      kUntrusted},
         RejectedCase{"SignatureIsNotCms",
                      [](DownloadTest& t) {
-                       auto& test = static_cast<RejectedDownloadTest&>(t);
-                       test.Serve("/runner", Page(200, kBody));
-                       test.Serve("/runner.p7s", Page(200, "-----BEGIN PKCS7-----\nnot really\n"));
+                       t.Serve("/runner", Page(200, kBody));
+                       t.Serve("/runner.p7s", Page(200, "-----BEGIN PKCS7-----\nnot really\n"));
                      },
                      kUntrusted},
         RejectedCase{"ErrorPage",
-                     [](DownloadTest& t) {
-                       static_cast<RejectedDownloadTest&>(t).Serve("/runner", Page(500, "<html>Server error</html>"));
-                     },
+                     [](DownloadTest& t) { t.Serve("/runner", Page(500, "<html>Server error</html>")); },
                      kUntrusted},
         RejectedCase{"ZeroLengthBody",
-                     [](DownloadTest& t) {
-                       static_cast<RejectedDownloadTest&>(t).PublishRunner("/runner", "", Publisher(), "");
-                     },
+                     [](DownloadTest& t) { t.PublishRunner("/runner", "", Publisher(), ""); },
                      "Total download size is 0\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
