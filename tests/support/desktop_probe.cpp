@@ -8,21 +8,12 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/linux/xcb_reply.h"
+
 namespace quor::test {
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using xcb::Reply;
 
 std::uint32_t Cardinal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
   Reply<xcb_get_property_reply_t> reply(
@@ -36,8 +27,8 @@ std::uint32_t Cardinal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property)
 DesktopProbe::DesktopProbe(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
   if (xcb_connection_has_error(connection_)) return;
   screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-  pidAtom_ = Atom(connection_, "_NET_WM_PID");
-  readyAtom_ = Atom(connection_, "_LW_RUNNER_READY");
+  pidAtom_ = xcb::InternAtom(connection_, "_NET_WM_PID");
+  readyAtom_ = xcb::InternAtom(connection_, "_LW_RUNNER_READY");
 }
 
 DesktopProbe::~DesktopProbe() { xcb_disconnect(connection_); }

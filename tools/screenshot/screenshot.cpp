@@ -19,22 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/xcb_reply.h"
+
 namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(2500);
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> reply(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
-  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
+using quor::xcb::Reply;
 
 bool IsDrawnRunner(xcb_connection_t* c, xcb_window_t window, xcb_atom_t ready) {
   Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -54,7 +45,7 @@ bool IsDrawnRunner(xcb_connection_t* c, xcb_window_t window, xcb_atom_t ready) {
 }
 
 bool WallpaperDrawn(xcb_connection_t* c, xcb_window_t root) {
-  const xcb_atom_t ready = Atom(c, "_LW_RUNNER_READY");
+  const xcb_atom_t ready = quor::xcb::InternAtom(c, "_LW_RUNNER_READY", quor::xcb::AtomLookup::OnlyIfExists);
   std::vector<xcb_window_t> level{root};
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {  // a frame may sit in between
     std::vector<xcb_window_t> next;

@@ -22,16 +22,12 @@
 
 #include "common/debug_log.h"
 #include "platform/desktop.h"
+#include "platform/linux/xcb_reply.h"
 
 namespace quor::platform {
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using xcb::Reply;
 
 constexpr const char* kAtomNames[] = {
     "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE", "_NET_WM_STATE_STICKY",
