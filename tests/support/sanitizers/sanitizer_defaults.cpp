@@ -1,0 +1,28 @@
+// Linked into every program of a sanitizer build (QUOR_SANITIZE): the program as the tests
+// and the soak start it, lw-runner, the test binary and the fuzz targets. The programs the
+// tests start get a fixed environment, so the options live here; *_OPTIONS in the
+// environment still override them.
+
+extern "C" {
+
+const char* __asan_default_options() {
+  return "halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:"
+         "strict_init_order=1:check_initialization_order=1";
+}
+
+const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+
+// Leaks we cannot mend: memory third-party libraries allocate once and keep for the
+// process's life. A leak in our own code is never listed here.
+const char* __lsan_default_suppressions() {
+  return "";
+}
+
+const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
+
+// Races inside third-party libraries we call correctly from one thread each.
+const char* __tsan_default_suppressions() {
+  return "";
+}
+
+}  // extern "C"
