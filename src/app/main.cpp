@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "app/first_run.h"
 #include "app/tray_menu.h"
 #include "configurator/config_window.h"
@@ -77,6 +77,8 @@ int main() {
 
   // The newest instance wins; the old one must have let go of the server's port first.
   const auto marker = platform::BecomeTheInstance(dataFolder / "instance.lock", 5s);
+  // Only the instance that owns the folder may sweep what a killed save left there.
+  RemoveStaleSettingsFiles();
 
   const bool firstRun = RunFirstRunStep([] { platform::EnableAutostart(); });
   stats.Initialize(build::kStatsBaseUrl, EnsureUserId());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "common/product.h"
 #include "platform/system.h"
 #include "quor/build_config.h"

@@ -1,4 +1,5 @@
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
+#include "common/thread.h"
 
 #include <fmt/format.h>
 
@@ -6,13 +7,12 @@
 #include <chrono>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "common/debug_log.h"
 #include "common/json_text.h"
 #include "common/product.h"
+#include "common/time_text.h"
 #include "common/text.h"
 #include "platform/crash_handler.h"
 #include "platform/files.h"
@@ -39,16 +39,6 @@ std::string NewEventId() {
   static std::mt19937_64 random{std::random_device{}()};
   std::lock_guard lock(randomMutex);
   return fmt::format("{:016x}{:016x}", random(), random());
-}
-
-std::string UtcTimestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(seconds)};
-  const std::chrono::hh_mm_ss time{seconds - std::chrono::floor<std::chrono::days>(seconds)};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 json ImagesJson() {
@@ -123,6 +113,8 @@ void CrashReporter::Initialize(CrashReporterOptions options, FatalHandler fatal)
   std::filesystem::create_directories(options_.databasePath, error);
   if (error) DebugLogF("Couldn't create crash database {}\n", PathToUtf8(options_.databasePath));
 
+  // Earlier runs may have left more than the bound (a crash loop, an older version).
+  PruneUnlocked();
   // Collect the reports of earlier runs before this run can add its own.
   for (const auto& entry : std::filesystem::directory_iterator(options_.databasePath, error)) {
     if (entry.path().extension() == ".json") earlier.push_back(entry.path());
@@ -136,7 +128,7 @@ void CrashReporter::Initialize(CrashReporterOptions options, FatalHandler fatal)
   }
 
   if (!options_.dsn.empty() && options_.https != nullptr && !earlier.empty()) {
-    uploader_ = std::jthread([this, files = std::move(earlier)](std::stop_token stop) {
+    uploader_ = StartThread([this, files = std::move(earlier)](std::stop_token stop) {
       UploadStoredEvents(stop, files);
     });
   }
@@ -165,11 +157,56 @@ json CrashReporter::NewEventUnlocked(CrashLevel level) const {
   return event;
 }
 
-void CrashReporter::StoreUnlocked(const json& event) {
+void CrashReporter::StoreUnlocked(json event, const std::string& fingerprint) {
+  // A failure that repeats (a query failing on every poll) is one report with a count,
+  // not a file a second.
+  // A report whose file has gone (pruned meanwhile) starts afresh.
+  std::error_code error;
+  if (const auto known = storedThisRun_.find(fingerprint);
+      known != storedThisRun_.end() && std::filesystem::exists(known->second.file, error)) {
+    StoredEvent& stored = known->second;
+    ++stored.count;
+    if ((stored.count & (stored.count - 1)) != 0) return;
+    stored.event["extra"]["repeat_count"] = stored.count;
+    platform::WriteFileAtomically(stored.file, CompactJson(stored.event), platform::FileMode::Binary);
+    return;
+  }
   const auto path = options_.databasePath / (event["event_id"].get<std::string>() + ".json");
   if (!platform::WriteFileAtomically(path, CompactJson(event),
                                      platform::FileMode::Binary)) {
     DebugLog("Couldn't store crash report\n");
+    return;
+  }
+  // Remembering is bounded too; past it, repeats are held in check by pruning alone.
+  constexpr std::size_t kMaxFingerprints = 256;
+  if (storedThisRun_.size() < kMaxFingerprints || storedThisRun_.contains(fingerprint)) {
+    storedThisRun_[fingerprint] = {path, std::move(event), 1};
+  }
+  PruneUnlocked();
+}
+
+void CrashReporter::PruneUnlocked() const {
+  struct Entry {
+    std::filesystem::file_time_type time;
+    std::uintmax_t size;
+    std::filesystem::path path;
+  };
+  std::vector<Entry> entries;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(options_.databasePath, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() != ".json") continue;
+    std::error_code entryError;
+    const auto time = it->last_write_time(entryError);
+    const auto size = it->file_size(entryError);
+    if (!entryError) entries.push_back({time, size, it->path()});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
+  std::uintmax_t bytes = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    bytes += entries[i].size;
+    // The newest are kept; the first report beyond either bound and all older ones go.
+    if (i >= kMaxStoredReports || bytes > kMaxStoredReportBytes) std::filesystem::remove(entries[i].path, error);
   }
 }
 
@@ -190,7 +227,9 @@ void CrashReporter::CaptureMessageEvent(CrashLevel level, std::string_view logge
   event["logger"] = std::string(logger);
   event["message"] = {{"formatted", std::string(message)}};
   if (!exception.is_null()) event["exception"] = exception;
-  StoreUnlocked(event);
+  const std::string fingerprint =
+      fmt::format("message\n{}\n{}\n{}\n{}", LevelName(level), logger, message, CompactJson(exception));
+  StoreUnlocked(std::move(event), fingerprint);
 }
 
 void CrashReporter::CaptureException(std::string_view message) {
@@ -207,7 +246,7 @@ void CrashReporter::CaptureException(std::string_view message) {
                                                  {"value", std::string(message)},
                                                  {"stacktrace", {{"frames", frames}}}}})}};
   event["debug_meta"] = ImagesJson();
-  StoreUnlocked(event);
+  StoreUnlocked(std::move(event), fmt::format("exception\n{}", message));
 }
 
 void CrashReporter::UploadStoredEvents(std::stop_token stop,
@@ -226,24 +265,30 @@ void CrashReporter::UploadStoredEvents(std::stop_token stop,
   };
   for (const auto& file : files) {
     if (stop.stop_requested()) return;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream body;
-    body << in.rdbuf();
-    in.close();
+    const platform::FileContents body = platform::ReadRegularFile(file, kMaxReportFileBytes);
+    std::error_code error;
+    if (!body.bytes) {
+      // Gone meanwhile, or nothing the service would take: never retried.
+      if (body.error != platform::ReadError::Missing) std::filesystem::remove(file, error);
+      continue;
+    }
 
-    const auto result = options_.https->Post(endpoint, path, headers, body.str(), stop);
+    const auto result = options_.https->Post(endpoint, path, headers, *body.bytes, stop);
     if (result.error) {
       DebugLogF("Error {} in {} while sending a crash report\n", result.error->code,
                 platform::HttpsStageName(result.error->stage));
       return;  // the service is unreachable; keep the rest for the next start
     }
-    if (result.status == 200) {
-      std::error_code error;
+    if (result.status >= 200 && result.status < 300) {
       std::filesystem::remove(file, error);
-    } else {
-      DebugLogF("Crash report refused, status code {}\n", result.status);
+      continue;
     }
+    DebugLogF("Crash report refused, status code {}\n", result.status);
+    if (result.status == 408 || result.status == 429 || result.status >= 500) {
+      return;  // the service is busy or failing: the rest wait for the next start
+    }
+    // Refused for good (malformed, too large, unknown project): sending it again cannot help.
+    std::filesystem::remove(file, error);
   }
 }
 

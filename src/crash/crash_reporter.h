@@ -41,9 +41,17 @@ enum class FatalHandler { Install, Skip };
 // Crash and error reports. Every event is kept as one JSON file in the database folder;
 // fatal signals are written there by the platform's crash handler. When a DSN is set,
 // the files of earlier runs are sent in the background after Initialize and removed once
-// the service accepted them. Any thread may call any routine.
+// the service accepted them (or refused them for good). Any thread may call any routine.
+//
+// The folder is bounded: a repeat of an event already stored in this run is folded into
+// it ("repeat_count" among its extras, rewritten at powers of two), and the oldest files
+// go when there are more than kMaxStoredReports or kMaxStoredReportBytes.
 class CrashReporter {
  public:
+  static constexpr std::size_t kMaxStoredReports = 50;
+  static constexpr std::uintmax_t kMaxStoredReportBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxReportFileBytes = 1024 * 1024;
+
   CrashReporter() = default;
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
@@ -78,7 +86,9 @@ class CrashReporter {
   enum class State { Created, Running, Closed };
 
   nlohmann::json NewEventUnlocked(CrashLevel level) const;
-  void StoreUnlocked(const nlohmann::json& event);
+  // `fingerprint` names what makes two events repeats of each other.
+  void StoreUnlocked(nlohmann::json event, const std::string& fingerprint);
+  void PruneUnlocked() const;
   void RefreshFatalTailUnlocked();
   void UploadStoredEvents(std::stop_token stop, std::vector<std::filesystem::path> files);
 
@@ -87,6 +97,12 @@ class CrashReporter {
   CrashReporterOptions options_;
   bool fatalHandlerInstalled_ = false;
   std::map<std::string, nlohmann::json> extras_;
+  struct StoredEvent {
+    std::filesystem::path file;
+    nlohmann::json event;
+    std::uint64_t count = 1;
+  };
+  std::map<std::string, StoredEvent> storedThisRun_;  // by fingerprint
   std::jthread uploader_;  // set in Initialize, stopped and joined by Close
 };
 

@@ -1,4 +1,5 @@
 #include "download/download_manager.h"
+#include "common/thread.h"
 
 #include "common/debug_log.h"
 #include "wallpaper/wallpaper.h"
@@ -33,7 +34,7 @@ void DownloadManager::StartThread(std::unique_ptr<RunnerDownloadJob> job) {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({done, std::jthread([job = std::move(job), done]() mutable {
+  workers_.push_back({done, quor::StartThread([job = std::move(job), done]() mutable {
                         DownloadAsync(std::move(job));
                         *done = true;
                       })});

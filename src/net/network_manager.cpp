@@ -1,4 +1,5 @@
 #include "net/network_manager.h"
+#include "common/thread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +31,7 @@ bool NetworkManager::Initialize(Wallpaper* wallpaper, std::uint16_t port, Handle
     return false;
   }
   try {
-    serverThread_ = std::jthread([this, port] { ServerThreadFunc(port); });
+    serverThread_ = StartThread([this, port] { ServerThreadFunc(port); });
   } catch (const std::system_error& failure) {
     DebugLogF("CreateThread (server) failed with error: {}\n", failure.code().value());
     return false;
@@ -90,7 +91,7 @@ void NetworkManager::ServerThreadFunc(std::uint16_t port) {
     std::erase_if(clientThreads_, [](const ClientThread& entry) { return entry.finished->load(); });
     try {
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      clientThreads_.push_back({std::jthread([this, client, finished] {
+      clientThreads_.push_back({StartThread([this, client, finished] {
                                   ClientThreadFunc(client);
                                   finished->store(true);
                                 }),

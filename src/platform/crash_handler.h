@@ -28,4 +28,18 @@ void InstallFatalHandler(const std::filesystem::path& folder);
 void SetFatalEventTail(std::string_view eventTail);
 void UninstallFatalHandler();
 
+// A spare signal stack for the calling thread while the object lives, so a stack overflow
+// on that thread still reaches the fatal handler. Every thread the program starts holds one
+// (StartThread does it).
+class ThreadCrashStack {
+ public:
+  ThreadCrashStack();
+  ~ThreadCrashStack();
+  ThreadCrashStack(const ThreadCrashStack&) = delete;
+  ThreadCrashStack& operator=(const ThreadCrashStack&) = delete;
+
+ private:
+  void* stack_ = nullptr;
+};
+
 }  // namespace quor::platform

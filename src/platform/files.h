@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quor::platform {
@@ -12,8 +15,43 @@ enum class FileMode {
 
 // Replaces `target` with `contents` so that readers see either the old or the new file,
 // never a part of one, and a crash midway keeps the old file. The temporary file lives
-// in the target's folder. False when anything failed; the target is then untouched.
+// in the target's folder and is named "." + target name + ".XXXXXX" (see
+// RemoveStaleTemporaryFiles). False when anything failed; the target is then untouched.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents,
                          FileMode mode);
+
+// Removes temporary files that WriteFileAtomically left beside `target` when the process
+// died midway. Call it before anything in this process writes `target`.
+void RemoveStaleTemporaryFiles(const std::filesystem::path& target);
+
+enum class ReadError {
+  None,
+  Missing,     // no such file (or a dangling link)
+  NotRegular,  // a folder, FIFO, socket or device: never opened for reading, never waited on
+  TooBig,      // larger than the caller's bound
+  Failed,      // any other error (permissions, I/O)
+};
+
+struct FileContents {
+  std::optional<std::string> bytes;  // set on success
+  ReadError error = ReadError::None;
+  int code = 0;  // the system's error code for Failed
+};
+
+// Reads a whole regular file of at most `maxBytes` without ever blocking on what is not a
+// regular file (a FIFO in the place of a manifest must not stall us). Links are followed.
+FileContents ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// A short English phrase for the reason, for log lines and messages.
+inline const char* DescribeReadError(ReadError error) {
+  switch (error) {
+    case ReadError::None: return "read";
+    case ReadError::Missing: return "not found";
+    case ReadError::NotRegular: return "not a regular file";
+    case ReadError::TooBig: return "too big";
+    case ReadError::Failed: return "could not be read";
+  }
+  return "could not be read";
+}
 
 }  // namespace quor::platform

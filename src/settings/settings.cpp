@@ -1,11 +1,17 @@
 #include "settings/settings.h"
 
-#include <fstream>
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
-#include "app/crash_reporter.h"
+#include "common/debug_log.h"
 #include "common/product.h"
+#include "common/text.h"
+#include "common/time_text.h"
+#include "crash/crash_reporter.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/system.h"
@@ -19,28 +25,95 @@ using nlohmann::json;
 // from socket client threads would otherwise lose each other's changes.
 std::mutex settingsMutex;
 
+// How the file on disk must be kept before the next save replaces it; under settingsMutex.
+enum class KeepAside { Nothing, Copy, Move };
+KeepAside pendingKeepAside = KeepAside::Nothing;
+
+void ReportParseError(const std::string& description) {
+  CrashReporter::Instance().CaptureMessageEvent(
+      CrashLevel::Error, "json", "Error parsing JSON file",
+      json{{"type", "nlohmann::json::parse_error"}, {"value", description}});
+}
+
 json LoadUnlocked() {
-  std::ifstream file(GetSettingsPath(), std::ios::binary);
-  if (!file.is_open()) return nullptr;
-  json document;
-  try {
-    // Not strict: text after the first complete value is ignored.
-    file >> document;
-  } catch (const json::parse_error& error) {
-    // The parser has filled `document` up to the error; the caller gets that part so the
-    // members read so far survive the next save.
-    CrashReporter::Instance().CaptureMessageEvent(
-        CrashLevel::Error, "json", "Error parsing JSON file",
-        json{{"type", "nlohmann::json::parse_error"}, {"value", error.what()}});
-  } catch (const std::exception&) {
-    return nullptr;  // not readable at all (a folder in its place, an I/O error)
+  const auto path = GetSettingsPath();
+  const platform::FileContents file = platform::ReadRegularFile(path, kMaxSettingsBytes);
+  if (!file.bytes) {
+    switch (file.error) {
+      case platform::ReadError::Missing:
+        break;
+      case platform::ReadError::NotRegular:
+        // A folder or a FIFO in its place is nothing we wrote: saves fail and leave it be.
+        DebugLogF("Settings file {} is not a regular file\n", PathToUtf8(path));
+        break;
+      case platform::ReadError::TooBig:
+      case platform::ReadError::Failed:
+      case platform::ReadError::None:
+        DebugLogF("Settings file {} {}\n", PathToUtf8(path), platform::DescribeReadError(file.error));
+        pendingKeepAside = KeepAside::Move;
+        break;
+    }
+    return nullptr;
   }
-  return document;
+  ParsedJson parsed = ParseSettingsText(*file.bytes);
+  if (!parsed.ok()) {
+    // The caller gets what was read before the error, so those members survive the next
+    // save; the file itself is kept aside by that save.
+    ReportParseError(parsed.error);
+    if (pendingKeepAside == KeepAside::Nothing) pendingKeepAside = KeepAside::Copy;
+  }
+  return std::move(parsed.value);
+}
+
+// Keeps the file that could not be read beside the new one, and only the newest few.
+void KeepUnreadableFile(KeepAside how) {
+  const auto path = GetSettingsPath();
+  std::string stamp = UtcTimestamp();
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  std::error_code error;
+  // Two in one second get a number after the time, so names still sort by age.
+  auto kept = path.parent_path() / (prefix + stamp);
+  for (int n = 1; n < 10 && std::filesystem::exists(kept, error); ++n) {
+    kept = path.parent_path() / fmt::format("{}{}.{}", prefix, stamp, n);
+  }
+  if (!std::filesystem::exists(kept, error)) {
+    if (how == KeepAside::Copy) {
+      std::filesystem::copy_file(path, kept, error);
+    } else {
+      std::filesystem::rename(path, kept, error);
+    }
+    if (error) {
+      DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
+    } else {
+      DebugLogF("Kept the unreadable settings file as {}\n", PathToUtf8(kept));
+    }
+  }
+
+  std::vector<std::filesystem::path> keptFiles;
+  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) keptFiles.push_back(it->path());
+  }
+  // The stamp sorts by time; the oldest go first.
+  std::sort(keptFiles.begin(), keptFiles.end());
+  for (std::size_t i = 0; i + kKeptUnreadableSettings < keptFiles.size(); ++i) {
+    std::filesystem::remove(keptFiles[i], error);
+  }
 }
 
 bool SaveUnlocked(const json& document) {
-  return platform::WriteFileAtomically(GetSettingsPath(), SerializeSettings(document),
-                                       platform::FileMode::Text);
+  const std::string text = SerializeSettings(document);
+  if (text.size() > kMaxSettingsBytes) {
+    // Never write what the next start could not read back.
+    DebugLogF("Settings not saved: {} bytes is more than {}\n", text.size(), kMaxSettingsBytes);
+    return false;
+  }
+  if (pendingKeepAside != KeepAside::Nothing) {
+    KeepUnreadableFile(pendingKeepAside);
+    pendingKeepAside = KeepAside::Nothing;
+  }
+  return platform::WriteFileAtomically(GetSettingsPath(), text, platform::FileMode::Text);
 }
 
 std::string GetStringSetting(const char* key) {
@@ -73,6 +146,11 @@ std::string SerializeSettings(const json& document) {
   return document.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+ParsedJson ParseSettingsText(std::string_view text) {
+  // Text after the first complete value is ignored; the lexer skips a byte-order mark.
+  return ParseOutsideJsonLenient(text, TrailingText::Ignore);
+}
+
 json LoadSettings() {
   std::lock_guard lock(settingsMutex);
   return LoadUnlocked();
@@ -91,6 +169,11 @@ bool UpdateSettings(const std::function<void(json& document)>& change) {
   return SaveUnlocked(document);
 }
 
+void RemoveStaleSettingsFiles() {
+  std::lock_guard lock(settingsMutex);
+  platform::RemoveStaleTemporaryFiles(GetSettingsPath());
+}
+
 std::string GetRunningWallpaperSetting() { return GetStringSetting(settings_keys::kRunningWallpaper); }
 std::string GetDisplayModeSetting() { return GetStringSetting(settings_keys::kDisplayMode); }
 std::string GetRunnerPathSetting() { return GetStringSetting(settings_keys::kRunnerPath); }
@@ -107,7 +190,28 @@ json GetWallpaperConfig(std::string_view path) {
   return *entry;
 }
 
+std::optional<std::string> CheckStorableConfig(const json& value) {
+  // The value sits two levels down in the file ("configs", then its path), and the whole
+  // file must stay within the depth the next start reads.
+  constexpr int kMaxDepth = kMaxJsonDepth - 2;
+  if (JsonDepth(value, kMaxDepth) > kMaxDepth) {
+    return fmt::format("nested deeper than {} levels", kMaxDepth);
+  }
+  if (const std::size_t size = CompactJson(value).size(); size > kMaxStoredConfigBytes) {
+    return fmt::format("{} bytes, more than {}", size, kMaxStoredConfigBytes);
+  }
+  // Indentation grows with depth on every line, so a compact value can still swell.
+  if (const std::size_t size = SerializeSettings(value).size(); size > kMaxStoredConfigFileBytes) {
+    return fmt::format("{} bytes indented, more than {}", size, kMaxStoredConfigFileBytes);
+  }
+  return std::nullopt;
+}
+
 bool SetWallpaperConfig(std::string_view path, const json& value) {
+  if (const auto reason = CheckStorableConfig(value)) {
+    DebugLogF("Configuration not stored: {}\n", *reason);
+    return false;
+  }
   return UpdateSettings([&](json& document) {
     json& configs = document[settings_keys::kConfigs];
     if (!configs.is_object()) configs = json::object();

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/json_text.h"
 
 // The settings file: one JSON object in "settings.json" of the data folder. Nothing is
 // cached; every read parses the file and every change is a whole load-change-save cycle.
@@ -16,12 +19,36 @@ namespace quor {
 std::filesystem::path GetAppDataFolder();
 std::filesystem::path GetSettingsPath();
 
+// Largest settings file read or written. A file beyond it is unreadable (and kept aside, see
+// below); a document whose text would exceed it is not saved.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024 * 1024;
+
+// Largest configuration value of one wallpaper that is stored: its compact text (the most a
+// wallpaper could ever be sent) and its indented form inside the file.
+inline constexpr std::size_t kMaxStoredConfigBytes = 65532;
+inline constexpr std::size_t kMaxStoredConfigFileBytes = 1024 * 1024;
+
+// How many unreadable settings files are kept beside the data folder's settings.
+inline constexpr int kKeptUnreadableSettings = 3;
+
 // The parsed document; null when the file cannot be opened. A file that does not parse is
-// reported to the crash reporter and yields what was read before the error.
+// reported to the crash reporter and yields what was read before the error; a number out
+// of a double's range reads as the largest value of its sign instead of spoiling the file.
+// A file that cannot be read whole is kept: the next save first copies it aside as
+// "settings.json.unreadable-<UTC time>" (the newest few are kept), so a first run that
+// follows never destroys what the user had.
 nlohmann::json LoadSettings();
+
+// The document a settings text holds, as LoadSettings reads it (byte-order mark, trailing
+// text, out-of-range numbers, depth bound); `error` is set when it does not parse whole.
+ParsedJson ParseSettingsText(std::string_view text);
 
 // Writes the whole document; false when the file could not be written.
 bool SaveSettings(const nlohmann::json& document);
+
+// Removes what a save cut short by a crash left in the data folder. Call once at start, by
+// the instance that owns the folder.
+void RemoveStaleSettingsFiles();
 
 // One load-change-save cycle, serialised with every other cycle and read of the process so
 // no update is lost. `change` gets an object (a document that is not an object is treated
@@ -38,7 +65,12 @@ std::string GetTessaryPathSetting();
 
 // Stored configuration values of the wallpaper at `path` (UTF-8); null when there are none.
 nlohmann::json GetWallpaperConfig(std::string_view path);
+// False, with a log line and nothing saved, for a value nested too deep or too large to
+// store (see kMaxStoredConfigBytes).
 bool SetWallpaperConfig(std::string_view path, const nlohmann::json& value);
+
+// Whether a configuration value may be stored; the reason when not.
+std::optional<std::string> CheckStorableConfig(const nlohmann::json& value);
 
 namespace settings_keys {
 inline constexpr const char* kStartedBefore = "startedBefore";

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 
 namespace quor {
 

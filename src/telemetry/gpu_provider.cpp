@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 
 namespace quor {
 

@@ -1,4 +1,5 @@
 #include "telemetry/subscription_hub.h"
+#include "common/thread.h"
 
 #include "common/debug_log.h"
 #include "common/json_text.h"
@@ -64,7 +65,7 @@ void SubscriptionHub::UpdateSubscriptions(const json& value) {
     auto provider = factory_(type);
     if (!provider) continue;
     try {
-      pollers_.emplace(type, std::jthread([this, type, provider = std::move(provider)](std::stop_token stop) mutable {
+      pollers_.emplace(type, StartThread([this, type, provider = std::move(provider)](std::stop_token stop) mutable {
                          PollLoop(stop, type, std::move(provider));
                        }));
     } catch (const std::system_error& failure) {
@@ -74,7 +75,7 @@ void SubscriptionHub::UpdateSubscriptions(const json& value) {
 
   publishPeriodMs_.store(union_.contains("audio") ? 100 : 1000);
   if (!pollers_.empty()) {
-    publisher_ = std::jthread([this](std::stop_token stop) { PublishLoop(stop); });
+    publisher_ = StartThread([this](std::stop_token stop) { PublishLoop(stop); });
   } else {
     publisher_.request_stop();
   }

@@ -5,7 +5,7 @@
 #include <array>
 #include <exception>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 
 namespace quor {
 

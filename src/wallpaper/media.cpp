@@ -1,4 +1,5 @@
 #include "wallpaper/media.h"
+#include "common/thread.h"
 
 #include <fmt/format.h>
 
@@ -71,13 +72,13 @@ void MediaPlayer::Show(const WallpaperInfo& info, const std::vector<MediaArea>& 
   }
   std::lock_guard lock(threadsMutex_);
   for (const auto& area : areas) {
-    threads_.emplace_back([this, path = info.path, rect = area.area, index = area.monitorIndex](std::stop_token stop) {
+    threads_.push_back(StartThread([this, path = info.path, rect = area.area, index = area.monitorIndex](std::stop_token stop) {
       try {
         PlayVideo(path, rect, stop, index);
       } catch (const std::exception& failure) {
         DebugLogF("Video playback failed: {}\n", failure.what());
       }
-    });
+    }));
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "common/text.h"
 #include "platform/desktop.h"

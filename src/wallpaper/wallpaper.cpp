@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "common/json_text.h"
 #include "common/text.h"

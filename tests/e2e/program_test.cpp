@@ -64,6 +64,24 @@ TEST_F(ProgramTest, FirstRunNewestInstanceWinsAndTerminationIsOrderly) {
   EXPECT_EQ(second.WaitForExit(), 0);
 }
 
+TEST_F(ProgramTest, AnInstanceWhoseExecutableAnUpgradeReplacedIsStillEnded) {
+  const fs::path installed = home_.path() / "bin" / "quor-live-wallpaper";
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(QUOR_PROGRAM_PATH, installed);
+  Program old(home_.path(), server_->display(), {}, installed);
+  ASSERT_TRUE(Eventually([&] { return old.Log().find("ServerThreadFunc") != std::string::npos; })) << old.Log();
+
+  // As a package manager does: the new file is renamed over the old one.
+  const fs::path upgrade = installed.parent_path() / ".upgrade";
+  fs::copy_file(QUOR_PROGRAM_PATH, upgrade);
+  fs::rename(upgrade, installed);
+
+  Program upgraded(home_.path(), server_->display(), {}, installed);
+  EXPECT_EQ(old.WaitForExit(), 0) << "two instances would run side by side";
+  upgraded.Terminate();
+  EXPECT_EQ(upgraded.WaitForExit(), 0);
+}
+
 TEST_F(ProgramTest, StartedWithoutAnyoneReadingItWritesNoDiagnostics) {
   // Standard error is a file here, as when the session starts the program: no terminal.
   Program program(home_.path(), server_->display(), {"QUOR_DEBUG_OUTPUT="});

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "platform/https_client.h"
 #include "support/https_test_server.h"
 #include "support/temp_dir.h"
@@ -13,12 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-TEST(CrashUploadTest, EarlierReportsAreSentAndRemovedOnceAccepted) {
+TEST(CrashUploadTest, EarlierReportsAreSentAndRemovedOnceAcceptedOrRefusedForGood) {
   test::TempDir folder;
   const auto pki = test::TestPki::Create(folder.path());
   test::HttpsTestServer server(pki, [](const test::RecordedRequest& request) {
     test::TestResponse response;
-    response.status = request.body.find("refuse me") != std::string::npos ? 500 : 200;
+    const auto has = [&](const char* text) { return request.body.find(text) != std::string::npos; };
+    response.status = has("reject me") ? 400 : has("busy") ? 503 : 200;
     return response;
   });
   auto https = platform::CreateHttpsClient({.userAgent = "test", .extraCaFile = pki.caFile});
@@ -26,7 +27,9 @@ TEST(CrashUploadTest, EarlierReportsAreSentAndRemovedOnceAccepted) {
   const auto database = folder.path() / ".crashes";
   std::filesystem::create_directories(database);
   test::WriteFile(database / "a.json", R"({"event_id":"a","message":{"formatted":"accept me"}})");
-  test::WriteFile(database / "b.json", R"({"event_id":"b","message":{"formatted":"refuse me"}})");
+  test::WriteFile(database / "b.json", R"({"event_id":"b","message":{"formatted":"reject me"}})");
+  test::WriteFile(database / "c.json", R"({"event_id":"c","message":{"formatted":"busy"}})");
+  test::WriteFile(database / "d.json", R"({"event_id":"d","message":{"formatted":"next time"}})");
   test::WriteFile(database / "c.json.tmp", "half written");
 
   CrashReporter reporter;
@@ -39,7 +42,7 @@ TEST(CrashUploadTest, EarlierReportsAreSentAndRemovedOnceAccepted) {
   reporter.WaitForUploads();
 
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u) << "a busy service ends the round";
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/api/42/store/");
@@ -50,9 +53,11 @@ TEST(CrashUploadTest, EarlierReportsAreSentAndRemovedOnceAccepted) {
   }
   EXPECT_EQ(json::parse(requests[0].body)["event_id"], "a");
   EXPECT_FALSE(std::filesystem::exists(database / "a.json"));
-  EXPECT_TRUE(std::filesystem::exists(database / "b.json")) << "refused reports are kept";
+  EXPECT_FALSE(std::filesystem::exists(database / "b.json")) << "a report refused for good is dropped";
+  EXPECT_TRUE(std::filesystem::exists(database / "c.json")) << "kept while the service is busy";
+  EXPECT_TRUE(std::filesystem::exists(database / "d.json"));
   EXPECT_TRUE(std::filesystem::exists(database / "c.json.tmp"));
-  EXPECT_EQ(test::ReadEvents(database).size(), 2u) << "b plus this run's report";
+  EXPECT_EQ(test::ReadEvents(database).size(), 3u) << "c, d and this run's report";
 }
 
 }  // namespace

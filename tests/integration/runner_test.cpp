@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "support/eventually.h"

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ProgramProcess::ProgramProcess(const fs::path& home, const std::string& display,
-                               const std::vector<std::string>& extraEnvironment) {
+                               const std::vector<std::string>& extraEnvironment, const fs::path& executable) {
   static int count = 0;
   log_ = home / ("program-" + std::to_string(++count) + ".log");
   std::vector<std::string> environment{"HOME=" + home.string(),
@@ -42,7 +42,8 @@ ProgramProcess::ProgramProcess(const fs::path& home, const std::string& display,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char program[] = QUOR_PROGRAM_PATH;
+  std::string programPath = executable.empty() ? std::string(QUOR_PROGRAM_PATH) : executable.string();
+  char* program = programPath.data();
   // The program takes no arguments: one is passed to show that it changes nothing.
   char ignored[] = "--arguments-have-no-effect";
   char* argv[] = {program, ignored, nullptr};

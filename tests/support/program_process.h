@@ -16,8 +16,10 @@ namespace quor::test {
 // the object goes.
 class ProgramProcess {
  public:
+  // `program`: another copy of the program to run (empty: the one built with the tests).
   ProgramProcess(const std::filesystem::path& home, const std::string& display,
-                 const std::vector<std::string>& extraEnvironment = {});
+                 const std::vector<std::string>& extraEnvironment = {},
+                 const std::filesystem::path& program = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;

@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 #include "support/test_environment.h"
 
 namespace quor::test {

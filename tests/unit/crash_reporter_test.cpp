@@ -1,11 +1,13 @@
-#include "app/crash_reporter.h"
+#include "crash/crash_reporter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
 
+#include "common/thread.h"
 #include "support/temp_dir.h"
 #include "support/test_environment.h"
 
@@ -81,6 +83,62 @@ void CrashWith(const std::filesystem::path& database, int signal) {
     *nowhere = 1;
   }
   std::abort();
+}
+
+// Unbounded recursion: only a spare signal stack lets the handler run afterwards.
+int Recurse(volatile int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + frame[0];
+}
+
+void OverflowOnAWorkerThread(const std::filesystem::path& database) {
+  CrashReporter reporter;
+  reporter.Initialize({.dsn = {}, .databasePath = database, .release = "rel@1", .https = nullptr});
+  StartThread([] { Recurse(0); }).join();
+}
+
+TEST_F(CrashReporterTest, StackOverflowOnAThreadOfOursIsRecorded) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(OverflowOnAWorkerThread(database_), ::testing::KilledBySignal(SIGSEGV), "");
+  const auto events = Events();
+  ASSERT_THAT(events, SizeIs(1));
+  EXPECT_EQ(events[0]["exception"]["values"][0]["type"], "SIGSEGV");
+}
+
+TEST_F(CrashReporterTest, RepeatsFoldIntoOneReportAndTheFolderStaysBounded) {
+  Start();
+  for (int i = 0; i < 100; ++i) reporter_.CaptureException("IWbemServices::ExecQuery failed");
+  for (int i = 0; i < 5; ++i) {
+    reporter_.CaptureMessageEvent(CrashLevel::Error, "json", "Error parsing JSON file", json{{"value", "x"}});
+  }
+  auto events = Events();
+  ASSERT_THAT(events, SizeIs(2));
+  std::map<std::string, json> counts;
+  for (const auto& event : events) counts[event.contains("logger") ? "message" : "exception"] = event["extra"];
+  EXPECT_EQ(counts["exception"]["repeat_count"], 64) << "rewritten at powers of two";
+  EXPECT_EQ(counts["message"]["repeat_count"], 4);
+
+  // Distinct events: the newest are kept, within both bounds.
+  for (int i = 0; i < 200; ++i) reporter_.CaptureException("failure " + std::to_string(i));
+  events = Events();
+  EXPECT_EQ(events.size(), CrashReporter::kMaxStoredReports);
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(database_)) bytes += entry.file_size();
+  EXPECT_LE(bytes, CrashReporter::kMaxStoredReportBytes);
+  const bool newestKept = std::any_of(events.begin(), events.end(), [](const json& event) {
+    return event["exception"]["values"][0]["value"] == "failure 199";
+  });
+  EXPECT_TRUE(newestKept);
+}
+
+TEST_F(CrashReporterTest, AFolderOverTheBoundFromEarlierRunsIsPrunedAtStart) {
+  std::filesystem::create_directories(database_);
+  for (int i = 0; i < 80; ++i) {
+    test::WriteFile(database_ / (std::to_string(i) + ".json"), R"({"event_id":"x"})");
+  }
+  Start();
+  EXPECT_THAT(Events(), SizeIs(CrashReporter::kMaxStoredReports));
 }
 
 class FatalSignalTest : public CrashReporterTest, public ::testing::WithParamInterface<int> {};

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "support/settings_fixture.h"
@@ -180,6 +182,101 @@ TEST_F(SettingsTest, ConcurrentChangesLoseNothingAndLeaveNoTemporaryFiles) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(names, ::testing::ElementsAre("settings.json"));
+}
+
+TEST_F(SettingsTest, NumbersBeyondADoubleReadAsTheLargestValueAndSpoilNothing) {
+  WriteSettings(R"({"userId": "u", "startedBefore": true, "big": 1e400, "small": -2E+999, "tiny": 1e-400,
+                    "wallpaperPath": "/p"})");
+  const json document = LoadSettings();
+  EXPECT_EQ(document["userId"], "u");
+  EXPECT_EQ(document["big"], std::numeric_limits<double>::max());
+  EXPECT_EQ(document["small"], -std::numeric_limits<double>::max());
+  EXPECT_EQ(document["tiny"], 0.0);
+  EXPECT_EQ(GetWallpaperPathSetting(), "/p");
+  EXPECT_TRUE(TakeCrashEvents().empty());
+}
+
+std::vector<std::filesystem::path> KeptUnreadable(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+TEST_F(SettingsTest, AnUnreadableFileIsKeptBesideTheNewOneAndOnlyTheNewestFew) {
+  const std::string damaged = "{\"userId\": \"u\", \"wallpaperPath\": \"/p\", \"x\": tru";
+  WriteSettings(damaged);
+  // What a first run does with it: marks it and saves.
+  ASSERT_TRUE(UpdateSettings([](json& document) { document["startedBefore"] = true; }));
+  EXPECT_EQ(LoadSettings(), (json{{"userId", "u"}, {"wallpaperPath", "/p"}, {"x", nullptr}, {"startedBefore", true}}));
+  auto kept = KeptUnreadable(dataFolder_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(test::ReadFile(kept[0]), damaged);
+  EXPECT_FALSE(TakeCrashEvents().empty());
+
+  // Reading alone keeps nothing; a readable file is never kept.
+  ASSERT_TRUE(SetWallpaperConfig("/w", json{{"a", 1}}));
+  EXPECT_EQ(KeptUnreadable(dataFolder_).size(), 1u);
+
+  for (int i = 0; i < 5; ++i) {
+    WriteSettings("not json " + std::to_string(i));
+    ASSERT_TRUE(SetWallpaperConfig("/w", json{{"a", i}}));
+  }
+  kept = KeptUnreadable(dataFolder_);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kKeptUnreadableSettings));
+  EXPECT_EQ(test::ReadFile(kept.back()), "not json 4");
+  TakeCrashEvents();
+}
+
+TEST_F(SettingsTest, TooDeepAFileIsAParseErrorNotACrash) {
+  const int depth = 100000;
+  WriteSettings("{\"userId\": \"u\", \"configs\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
+  const json document = LoadSettings();
+  EXPECT_EQ(document["userId"], "u");
+  const auto events = TakeCrashEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"]["formatted"], "Error parsing JSON file");
+}
+
+json Nested(int depth) {
+  json value = 1;
+  for (int i = 0; i < depth; ++i) value = json::array({value});
+  return value;
+}
+
+TEST_F(SettingsTest, ConfigurationsTooDeepOrTooLargeAreNotStored) {
+  ASSERT_TRUE(SetWallpaperConfig("/w", json{{"keep", 1}}));
+  const std::string before = SettingsText();
+
+  EXPECT_FALSE(SetWallpaperConfig("/w", Nested(kMaxJsonDepth - 1)));
+  EXPECT_FALSE(SetWallpaperConfig("/w", json{{"text", std::string(70 * 1024, 'x')}}));
+  // Small as text, but every line indented 4 spaces a level.
+  json wide = json::array();
+  for (int i = 0; i < 2000; ++i) wide.push_back(Nested(100));
+  EXPECT_FALSE(SetWallpaperConfig("/w", wide));
+  EXPECT_EQ(SettingsText(), before);
+
+  // The deepest that fits is stored and read back whole.
+  ASSERT_TRUE(SetWallpaperConfig("/w", Nested(kMaxJsonDepth - 2)));
+  EXPECT_EQ(GetWallpaperConfig("/w"), Nested(kMaxJsonDepth - 2));
+  EXPECT_TRUE(TakeCrashEvents().empty());
+}
+
+TEST_F(SettingsTest, TemporaryFilesOfAKilledSaveAreRemovedAtStartAndNothingElse) {
+  WriteSettings("{}");
+  for (const char* name : {".settings.json.Ab12Cd", ".settings.json.zzzzzz", ".settings.json.keep-me",
+                           "settings.json.unreadable-20260101T000000Z", "other.txt"}) {
+    test::WriteFile(dataFolder_ / name, "x");
+  }
+  RemoveStaleSettingsFiles();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dataFolder_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(".settings.json.keep-me", "other.txt", "settings.json",
+                                                     "settings.json.unreadable-20260101T000000Z"));
 }
 
 TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsWhatWasThere) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -232,6 +233,33 @@ void InstallFatalHandler(const std::filesystem::path& folder) {
   ::sigemptyset(&action.sa_mask);
   for (int signal : kFatalSignals) ::sigaction(signal, &action, &previousActions[signal]);
   installed.store(true);
+}
+
+namespace {
+constexpr std::size_t kThreadAltStackSize = 64 * 1024;
+}
+
+ThreadCrashStack::ThreadCrashStack() {
+  stack_ = ::mmap(nullptr, kThreadAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack_ == MAP_FAILED) {
+    stack_ = nullptr;
+    return;
+  }
+  stack_t stack{};
+  stack.ss_sp = stack_;
+  stack.ss_size = kThreadAltStackSize;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(stack_, kThreadAltStackSize);
+    stack_ = nullptr;
+  }
+}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (stack_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  ::sigaltstack(&off, nullptr);
+  ::munmap(stack_, kThreadAltStackSize);
 }
 
 void SetFatalEventTail(std::string_view eventTail) {

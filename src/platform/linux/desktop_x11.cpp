@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/debug_log.h"
+#include "common/thread.h"
 #include "platform/desktop.h"
 #include "platform/linux/xcb_reply.h"
 
@@ -96,7 +97,7 @@ class X11Desktop final : public Desktop {
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, wakeWindow_, screen_->root, -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_flush(connection_);
-    events_ = std::jthread([this] { EventLoop(); });
+    events_ = StartThread([this] { EventLoop(); });
   }
 
   ~X11Desktop() override {

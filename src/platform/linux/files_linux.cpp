@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -29,7 +32,8 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view c
                          FileMode /*mode: LF is already the text convention here*/) {
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
+  // Close-on-exec: a runner started meanwhile must not inherit the settings being written.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
 
   // Keep the permissions of the file being replaced; new files are private to the user.
@@ -50,6 +54,65 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view c
     ::close(dirFd);
   }
   return true;
+}
+
+void RemoveStaleTemporaryFiles(const std::filesystem::path& target) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const std::string prefix = "." + target.filename().string() + ".";
+  constexpr std::size_t kSuffix = 6;  // mkostemp's XXXXXX
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kSuffix || !name.starts_with(prefix)) continue;
+    std::error_code statusError;
+    if (!it->is_regular_file(statusError) || it->is_symlink(statusError)) continue;
+    std::filesystem::remove(it->path(), statusError);
+  }
+}
+
+FileContents ReadRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileContents result;
+  const auto fail = [&result](ReadError error, int code = 0) {
+    result.error = error;
+    result.code = code;
+    return result;
+  };
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(code == ENOENT || code == ENOTDIR ? ReadError::Missing : ReadError::Failed, code);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(ReadError::Failed, errno);
+  if (!S_ISREG(status.st_mode)) return fail(ReadError::NotRegular);
+  if (status.st_size < 0 || static_cast<std::uintmax_t>(status.st_size) > maxBytes) return fail(ReadError::TooBig);
+
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(status.st_size));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) {
+      // The file may have grown since fstat: read on, within the bound.
+      if (bytes.size() >= maxBytes + 1) return fail(ReadError::TooBig);
+      bytes.resize(std::min<std::size_t>(maxBytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    }
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReadError::Failed, errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > maxBytes) return fail(ReadError::TooBig);
+  bytes.resize(filled);
+  result.bytes = std::move(bytes);
+  return result;
 }
 
 }  // namespace quor::platform

@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -210,7 +209,7 @@ class Window final : public QWidget {
 class QtConfigWindow final : public ConfigWindowView {
  public:
   QtConfigWindow() : window_(new Window) {}
-  ~QtConfigWindow() override { delete window_.data(); }
+  ~QtConfigWindow() override { delete window_; }
 
   void Show(const ConfigView& view, std::function<void(const nlohmann::json&)> apply) override {
     window_->Render(view, std::move(apply));
@@ -219,15 +218,15 @@ class QtConfigWindow final : public ConfigWindowView {
   }
 
   void Hide() override {
-    if (!window_) return;
-    // From any thread: carried out on the window's own.
-    QMetaObject::invokeMethod(window_.data(), [window = window_] {
-      if (window) window->hide();
-    }, Qt::QueuedConnection);
+    // From any thread: carried out on the window's own. The pointer never changes while this
+    // object lives, so reading it here is safe; with the window as the call's context, a
+    // call still queued when the window goes is dropped.
+    Window* window = window_;
+    QMetaObject::invokeMethod(window, [window] { window->hide(); }, Qt::QueuedConnection);
   }
 
  private:
-  QPointer<Window> window_;
+  Window* const window_;  // owned; made and deleted on the UI thread
 };
 
 }  // namespace

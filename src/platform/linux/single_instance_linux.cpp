@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -26,11 +27,19 @@ class LockMarker final : public InstanceMarker {
   int fd_;
 };
 
-// The process holding the lock is ours only when it runs this very executable.
+// The kernel marks an executable replaced since it was started (a package upgrade) so.
+std::string WithoutDeletedMark(std::string path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+// The process holding the lock is ours only when it runs this very executable, or the one
+// that stood at its path before an upgrade replaced it.
 bool IsThisProgram(pid_t pid) {
   std::error_code error;
   const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  return !error && theirs == GetExecutablePath();
+  return !error && WithoutDeletedMark(theirs.string()) == WithoutDeletedMark(GetExecutablePath().string());
 }
 
 pid_t RecordedPid(int fd) {

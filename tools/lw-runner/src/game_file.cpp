@@ -1,5 +1,7 @@
 #include "game_file.h"
 
+#include "bounded_json.h"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -49,8 +51,8 @@ std::variant<GameFile, std::string> LoadGameFile(const std::filesystem::path& pa
 
   json root;
   try {
-    root = json::parse(text);
-  } catch (const json::parse_error& e) {
+    root = lw::ParseBoundedJson(text);
+  } catch (const std::exception& e) {
     return std::string("the game file is not JSON: ") + e.what();
   }
   if (!root.is_object()) return std::string("the game file must be a JSON object");

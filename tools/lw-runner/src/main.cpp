@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "arguments.h"
+#include "bounded_json.h"
 #include "desktop_window.h"
 #include "game_file.h"
 #include "host_link.h"
@@ -118,8 +119,8 @@ class Runner {
   void OnFrame(std::string_view text) {
     json message;
     try {
-      message = json::parse(text);
-    } catch (const json::exception&) {
+      message = lw::ParseBoundedJson(text);
+    } catch (const std::exception&) {
       return;  // not ours to judge: the host only sends JSON
     }
     if (!message.is_object()) return;
