@@ -20,16 +20,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path path = quor::GetSettingsPath();
+  // Copies of unreadable files the last input left are not this input's business.
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    std::filesystem::remove_all(entry.path(), error);
+  }
   const std::string_view text = quor::fuzz::AsText(data, size);
   quor::fuzz::WriteFile(path, text);
 
-  (void)quor::LoadSettings();
+  // The file reads as its text parses.
+  const quor::ParsedJson parsed = quor::ParseSettingsText(text);
+  if (parsed.ok() && quor::LoadSettings() != parsed.value) {
+    quor::fuzz::Fail("LoadSettings and ParseSettingsText disagree on a clean file");
+  }
   (void)quor::GetRunningWallpaperSetting();
   (void)quor::GetDisplayModeSetting();
   (void)quor::GetWallpaperPathSetting();
   (void)quor::GetWallpaperConfig("/tmp/a.win");
 
-  const quor::ParsedJson clean = quor::ParseOutsideJson(text);
   if (!quor::UpdateSettings([](json& document) { document["fuzzProbe"] = 1; })) {
     quor::fuzz::Fail("the settings could not be saved");
   }
@@ -37,19 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!after.is_object() || after.value("fuzzProbe", 0) != 1) {
     quor::fuzz::Fail("what UpdateSettings saved does not read back");
   }
-  if (clean.ok() && clean.value.is_object()) {
-    for (const auto& [key, value] : clean.value.items()) {
+  if (parsed.ok() && parsed.value.is_object()) {
+    for (const auto& [key, value] : parsed.value.items()) {
       if (key == "fuzzProbe") continue;
       const auto kept = after.find(key);
       if (kept == after.end() || *kept != value) quor::fuzz::Fail("a setting was lost by a save");
     }
   }
-  // No temporary file of the atomic write is left beside the settings.
-  std::error_code error;
-  std::size_t entries = 0;
+  // No temporary file of the atomic write (".settings.json.XXXXXX") is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
-    if (entry.path().filename() != "settings.json") ++entries;
+    if (entry.path().filename().string().starts_with(".settings.json.")) {
+      quor::fuzz::Fail("a temporary file was left beside settings.json");
+    }
   }
-  if (entries != 0) quor::fuzz::Fail("a temporary file was left beside settings.json");
   return 0;
 }

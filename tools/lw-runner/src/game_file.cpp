@@ -86,7 +86,10 @@ std::variant<GameFile, std::string> LoadGameFile(const std::filesystem::path& pa
   const json bindings = root.value("bindings", json::object());
   if (!bindings.is_object()) return std::string("\"bindings\" must be an object");
   const auto& parameters = SceneParameters(game.scene);
-  for (const auto& [name, pointer] : bindings.items()) {
+  // Not a structured binding: clang 14 (the fuzz build) cannot capture one in the lambda.
+  for (const auto& item : bindings.items()) {
+    const std::string& name = item.key();
+    const json& pointer = item.value();
     const bool known = std::any_of(parameters.begin(), parameters.end(),
                                    [&](const ParameterSpec& p) { return name == p.name; });
     if (!known) return "\"bindings\" names \"" + name + "\", which this scene does not use";
