@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -65,40 +66,43 @@ json LoadUnlocked() {
   return std::move(parsed.value);
 }
 
-// Keeps the file that could not be read beside the new one, and only the newest few.
+// Keeps the file that could not be read beside the new one, and only the newest few. Names
+// sort by age: the UTC time, and a rising number after it for more than one in a second.
 void KeepUnreadableFile(KeepAside how) {
   const auto path = GetSettingsPath();
+  const auto folder = path.parent_path();
+  const std::string prefix = path.filename().string() + ".unreadable-";
   std::string stamp = UtcTimestamp();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  const std::string prefix = path.filename().string() + ".unreadable-";
+
+  std::vector<std::string> keptNames;
   std::error_code error;
-  // Two in one second get a number after the time, so names still sort by age.
-  auto kept = path.parent_path() / (prefix + stamp);
-  for (int n = 1; n < 10 && std::filesystem::exists(kept, error); ++n) {
-    kept = path.parent_path() / fmt::format("{}{}.{}", prefix, stamp, n);
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) keptNames.push_back(name);
   }
-  if (!std::filesystem::exists(kept, error)) {
-    if (how == KeepAside::Copy) {
-      std::filesystem::copy_file(path, kept, error);
-    } else {
-      std::filesystem::rename(path, kept, error);
-    }
-    if (error) {
-      DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
-    } else {
-      DebugLogF("Kept the unreadable settings file as {}\n", PathToUtf8(kept));
-    }
+  std::sort(keptNames.begin(), keptNames.end());
+  std::string name = prefix + stamp;
+  if (!keptNames.empty() && keptNames.back().starts_with(name)) {
+    const std::string& last = keptNames.back();
+    const int n = last.size() > name.size() ? std::atoi(last.c_str() + name.size() + 1) : 0;
+    name = fmt::format("{}.{:03}", name, n + 1);
   }
 
-  std::vector<std::filesystem::path> keptFiles;
-  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename().string().starts_with(prefix)) keptFiles.push_back(it->path());
+  const auto kept = folder / name;
+  if (how == KeepAside::Copy) {
+    std::filesystem::copy_file(path, kept, error);
+  } else {
+    std::filesystem::rename(path, kept, error);
   }
-  // The stamp sorts by time; the oldest go first.
-  std::sort(keptFiles.begin(), keptFiles.end());
-  for (std::size_t i = 0; i + kKeptUnreadableSettings < keptFiles.size(); ++i) {
-    std::filesystem::remove(keptFiles[i], error);
+  if (error) {
+    DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
+    return;
+  }
+  DebugLogF("Kept the unreadable settings file as {}\n", PathToUtf8(kept));
+  keptNames.push_back(name);
+  for (std::size_t i = 0; i + kKeptUnreadableSettings < keptNames.size(); ++i) {
+    std::filesystem::remove(folder / keptNames[i], error);
   }
 }
 

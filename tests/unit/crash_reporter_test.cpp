@@ -85,10 +85,12 @@ void CrashWith(const std::filesystem::path& database, int signal) {
   std::abort();
 }
 
-// Unbounded recursion: only a spare signal stack lets the handler run afterwards.
-int Recurse(volatile int depth) {
+// Recursion far deeper than any stack: only a spare signal stack lets the handler run.
+volatile int recursionLimit = 1 << 30;
+int Recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
+  if (depth == recursionLimit) return frame[0];
   return Recurse(depth + 1) + frame[0];
 }
 
