@@ -13,6 +13,7 @@
 #include "platform/application.h"
 #include "platform/autostart.h"
 #include "platform/config_window.h"
+#include "platform/descriptors.h"
 #include "platform/desktop.h"
 #include "platform/download_window.h"
 #include "platform/https_client.h"
@@ -46,6 +47,7 @@ std::optional<quor::platform::Thumbprint> RunnerSigner() {
 int main() {
   using namespace quor;
   using namespace std::chrono_literals;
+  platform::RaiseDescriptorLimit();  // room for local clients beside everything else
 
   // Crash reporting first, so everything after it is covered.
   auto https = platform::CreateHttpsClient({.userAgent = product::kUserAgent, .extraCaFile = {}});

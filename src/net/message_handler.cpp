@@ -18,7 +18,16 @@ json ValueOf(const json& message) {
   const auto it = message.find("value");
   return it == message.end() ? json() : *it;
 }
+
+// A debug line that carries a whole document: built only when somebody reads it.
+void LogDocument(std::string_view before, const json& value) {
+  if (DebugLogEnabled()) DebugLog(std::string(before) + CompactJson(value) + "\n");
+}
 }  // namespace
+
+std::size_t MessageSize(std::string_view type, const json& value) {
+  return CompactJson(json{{"type", type}, {"value", value}}).size();
+}
 
 void BroadcastRunningWallpaper(NetworkManager& manager, Wallpaper& wallpaper) {
   manager.Broadcast(CompactJson(json{{"type", "running_wallpaper"}, {"value", PathToUtf8(wallpaper.CurrentWallpaper().path)}}));
@@ -32,14 +41,15 @@ void SetWallpaperByPath(Wallpaper& wallpaper, std::string_view path) {
 }
 
 void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& client, std::string_view text) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::parse_error& error) {
-    DebugLog(error.what());
+  // Depth-bounded: printing or copying a document recurses once per level, and a few
+  // kilobytes of brackets would otherwise end the program on this thread's stack.
+  ParsedJson parsed = ParseOutsideJson(text);
+  if (!parsed.ok()) {
+    DebugLog(parsed.error);
     return;
   }
-  DebugLog(CompactJson(message) + "\n");
+  const json message = std::move(parsed.value);
+  LogDocument("", message);
 
   const json type = message.is_object() && message.contains("type") ? message["type"] : json();
   if (!type.is_string()) {
@@ -56,10 +66,24 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
   if (wallpaper == nullptr) return;
   std::lock_guard lock(manager.messageMutex);
   if (name == "config_definition") {
-    wallpaper->SetConfigDefinition(ValueOf(message));
-    DebugLog("new config definition:\n" + CompactJson(wallpaper->ConfigDefinition()) + "\n");
+    const json value = ValueOf(message);
+    if (const std::size_t size = MessageSize("config_definition", value); size > NetworkManager::kMaxPayload) {
+      DebugLogF("Refusing a config definition too big for one message. size: {}, max_size: {}\n", size,
+                NetworkManager::kMaxPayload);
+      return;
+    }
+    wallpaper->SetConfigDefinition(value);
+    LogDocument("new config definition:\n", wallpaper->ConfigDefinition());
   } else if (name == "config") {
-    wallpaper->StoreConfig(ValueOf(message));
+    // Stored values go out again in "connected" and "config_update" (the longer of the
+    // two); values that cannot would cut every later client off from its greeting.
+    const json value = ValueOf(message);
+    if (const std::size_t size = MessageSize("config_update", value); size > NetworkManager::kMaxPayload) {
+      DebugLogF("Refusing config values too big for one message. size: {}, max_size: {}\n", size,
+                NetworkManager::kMaxPayload);
+      return;
+    }
+    wallpaper->StoreConfig(value);
   } else if (name == "set_wallpaper") {
     const json value = ValueOf(message);
     if (!value.is_string()) {
@@ -72,9 +96,15 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
     BroadcastRunningWallpaper(manager, *wallpaper);
   } else if (name == "subscriptions") {
     const json value = ValueOf(message);
-    if (SubscriptionHub* hub = wallpaper->Subscriptions()) hub->UpdateSubscriptions(value);
-    DebugLog("new subscriptions:\n" + CompactJson(value) + "\n");
+    if (SubscriptionHub* hub = wallpaper->Subscriptions()) hub->UpdateSubscriptions(value, client->id());
+    LogDocument("new subscriptions:\n", value);
   }
+}
+
+void HandleClientClosed(NetworkManager& manager, const NetworkManager::ClientPtr& client) {
+  Wallpaper* wallpaper = manager.wallpaper();
+  if (wallpaper == nullptr) return;
+  if (SubscriptionHub* hub = wallpaper->Subscriptions()) hub->ForgetConnection(client->id());
 }
 
 }  // namespace quor

@@ -1,16 +1,86 @@
 #include "net/network_manager.h"
-#include "common/thread.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/debug_log.h"
 #include "common/json_text.h"
+#include "common/stoppable_sleep.h"
+#include "common/thread.h"
 #include "net/message_handler.h"
 
 namespace quor {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a client that closed its side gets for the replies already queued for it.
+constexpr auto kFlushOnClose = 1000ms;
+// Waits between accepts while the process or the system is short of descriptors or memory.
+constexpr auto kFirstAcceptBackoff = 50ms;
+constexpr auto kLongestAcceptBackoff = 1000ms;
+
+// The text up to its first NUL.
+std::string_view PayloadOf(std::string_view text) { return text.substr(0, std::min(text.size(), text.find('\0'))); }
+
+std::shared_ptr<const std::string> MakeFrame(std::string_view payload) {
+  std::string frame(4 + payload.size(), '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+  std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+}  // namespace
+
+// ---- Client ----
+
+NetworkManager::Client::Queued NetworkManager::Client::Enqueue(std::shared_ptr<const std::string> frame,
+                                                                std::size_t limit) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (closed_) return Queued::Closed;
+    // A lone frame always fits, whatever the limit.
+    if (queuedBytes_ > 0 && queuedBytes_ + frame->size() > limit) return Queued::Overflow;
+    queuedBytes_ += frame->size();
+    queue_.push_back(std::move(frame));
+  }
+  queueChanged_.notify_all();
+  return Queued::Yes;
+}
+
+std::shared_ptr<const std::string> NetworkManager::Client::NextFrame() {
+  std::unique_lock lock(queueMutex_);
+  sending_ = false;  // the previous frame, if any, is done with
+  queueChanged_.notify_all();
+  queueChanged_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  if (closed_) return nullptr;
+  auto frame = std::move(queue_.front());
+  queue_.pop_front();
+  queuedBytes_ -= frame->size();
+  sending_ = true;
+  return frame;
+}
+
+bool NetworkManager::Client::WaitUntilSent(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queueMutex_);
+  return queueChanged_.wait_for(lock, timeout, [this] { return closed_ || (queue_.empty() && !sending_); });
+}
+
+void NetworkManager::Client::Close() {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    queuedBytes_ = 0;
+  }
+  queueChanged_.notify_all();
+  connection_->Abort();
+}
+
+// ---- NetworkManager ----
 
 NetworkManager::NetworkManager() = default;
 
@@ -21,17 +91,23 @@ NetworkManager& NetworkManager::Instance() {
   return instance;
 }
 
-bool NetworkManager::Initialize(Wallpaper* wallpaper, std::uint16_t port, Handler handler) {
+bool NetworkManager::Initialize(Wallpaper* wallpaper, std::uint16_t port, Handler handler, ClosedHandler closed) {
   DebugLog("NetworkManager::Initialize\n");
   wallpaper_ = wallpaper;
-  handler_ = handler ? std::move(handler) : Handler(HandleMessage);
+  if (handler) {
+    handler_ = std::move(handler);
+    closed_ = std::move(closed);
+  } else {
+    handler_ = HandleMessage;
+    closed_ = closed ? std::move(closed) : ClosedHandler(HandleClientClosed);
+  }
   int error = 0;
   if (!platform::StartSockets(error)) {
     DebugLogF("WSAStartup failed with error: {}\n", error);
     return false;
   }
   try {
-    serverThread_ = StartThread([this, port] { ServerThreadFunc(port); });
+    serverThread_ = StartThread([this, port](std::stop_token stop) { ServerThreadFunc(std::move(stop), port); });
   } catch (const std::system_error& failure) {
     DebugLogF("CreateThread (server) failed with error: {}\n", failure.code().value());
     return false;
@@ -46,7 +122,14 @@ std::optional<std::uint16_t> NetworkManager::WaitUntilListening(std::chrono::mil
   return listeningPort_;
 }
 
-void NetworkManager::ServerThreadFunc(std::uint16_t port) {
+std::size_t NetworkManager::LiveClientThreads() {
+  // Threads of clients that have gone are joined here, so a long session of wallpapers
+  // coming and going does not pile up finished threads.
+  std::erase_if(clientThreads_, [](const ClientThread& entry) { return entry.finished->load(); });
+  return clientThreads_.size();
+}
+
+void NetworkManager::ServerThreadFunc(std::stop_token stop, std::uint16_t port) {
   DebugLog("ServerThreadFunc\n");
   auto listening = platform::ListenOnLoopback(port);
   const auto announce = [this](std::uint16_t bound) {
@@ -73,22 +156,47 @@ void NetworkManager::ServerThreadFunc(std::uint16_t port) {
   }
   announce(listener->Port());
 
-  while (true) {
-    int error = 0;
-    auto connection = listener->Accept(error);
-    if (!connection) {
-      DebugLogF("accept failed with error: {}\n", error);
+  std::chrono::milliseconds backoff{0};  // non-zero while short of resources
+  bool refusing = false;                 // over the client limit; logged once per episode
+  const auto waitAndRetry = [&] {
+    backoff = std::clamp(backoff * 2, std::chrono::milliseconds(kFirstAcceptBackoff),
+                         std::chrono::milliseconds(kLongestAcceptBackoff));
+    SleepFor(stop, backoff);
+  };
+  while (!stop.stop_requested()) {
+    platform::AcceptResult accepted = listener->Accept();
+    if (!accepted.connection) {
+      // Running out of descriptors or memory passes when clients leave: the port stays
+      // open, so we must go on accepting or every later client would hang.
+      if (accepted.outOfResources && !stop.stop_requested()) {
+        if (backoff == 0ms) {
+          DebugLogF("accept failed with error: {}\n", accepted.error);
+          DebugLog("Short of resources, accepting again shortly\n");
+        }
+        waitAndRetry();
+        continue;
+      }
+      DebugLogF("accept failed with error: {}\n", accepted.error);
       break;
     }
-    auto client = std::make_shared<Client>(std::move(connection));
-    std::lock_guard lock(clientsMutex_);
+    if (backoff > 0ms) {
+      DebugLog("Accepting connections again\n");
+      backoff = 0ms;
+    }
+    auto client = std::make_shared<Client>(std::move(accepted.connection), nextClientId_.fetch_add(1));
+    std::unique_lock lock(clientsMutex_);
     if (finalized_) {
-      client->connection_->Abort();
+      client->Close();
       break;
     }
-    // Threads of clients that have gone are joined here, so a long session of wallpapers
-    // coming and going does not pile up finished threads.
-    std::erase_if(clientThreads_, [](const ClientThread& entry) { return entry.finished->load(); });
+    if (LiveClientThreads() >= limits_.maxClients) {
+      if (!refusing) DebugLogF("Too many clients ({}), refusing new connections.\n", limits_.maxClients);
+      refusing = true;
+      client->Close();
+      continue;
+    }
+    if (refusing) DebugLog("Taking new connections again\n");
+    refusing = false;
     try {
       auto finished = std::make_shared<std::atomic<bool>>(false);
       clientThreads_.push_back({StartThread([this, client, finished] {
@@ -97,33 +205,81 @@ void NetworkManager::ServerThreadFunc(std::uint16_t port) {
                                 }),
                                 finished});
     } catch (const std::system_error& failure) {
-      client->connection_->Abort();
-      DebugLogF("CreateThread (client) failed with error: {}\n",
-                static_cast<unsigned>(failure.code().value()));
-      break;
+      client->Close();
+      DebugLogF("CreateThread (client) failed with error: {}\n", static_cast<unsigned>(failure.code().value()));
+      // Threads run short like descriptors do: later clients may well get theirs.
+      lock.unlock();
+      waitAndRetry();
     }
-    clientSockets_.push_back(std::move(client));
   }
   // The listener itself is released by Finalize, which owns it.
 }
 
 void NetworkManager::ClientThreadFunc(ClientPtr client) {
   DebugLog("ClientThreadFunc\n");
-  if (!Send(client, ConnectedMessage())) return;
+  std::jthread sender;
+  try {
+    sender = StartThread([this, client] { SenderThreadFunc(client); });
+  } catch (const std::system_error& failure) {
+    DebugLogF("CreateThread (client) failed with error: {}\n", static_cast<unsigned>(failure.code().value()));
+    client->Close();
+    return;
+  }
+  // "connected" is queued before the client is listed for broadcasts, so nothing can
+  // overtake it.
+  bool greeted = Send(client, ConnectedMessage());
+  if (greeted) {
+    std::lock_guard lock(clientsMutex_);
+    greeted = !finalized_;
+    if (greeted) clientSockets_.push_back(client);
+  }
+  if (greeted) {
+    ReadFrames(client);
+  } else {
+    DebugLog("Closing a client that could not be greeted\n");
+  }
+  client->Close();  // whatever ended the conversation; ends the sender too
+  if (greeted && closed_) {
+    try {
+      closed_(*this, client);
+    } catch (const std::exception& failure) {
+      DebugLogF("Error after a client closed: {}\n", failure.what());
+    }
+  }
+}
 
-  std::vector<char> buffer;
+void NetworkManager::ReadFrames(const ClientPtr& client) {
+  FrameReader reader(kMaxIncomingPayload);
   std::vector<char> chunk(65536);
-  std::size_t start = 0;  // first unconsumed byte of `buffer`
+  // When the first bytes of the frame now unfinished arrived.
+  bool partial = false;
+  std::chrono::steady_clock::time_point frameStarted;
   while (true) {
-    const platform::IoResult received = client->connection_->Receive(chunk);
-    if (received.bytes == 0) {
-      if (const int error = client->connection_->ShutdownSend(); error == 0) {
+    platform::IoResult received;
+    if (partial) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(frameStarted + limits_.frameDeadline -
+                                                                     std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        DebugLogF("Incomplete frame for {} ms, closing client.\n", limits_.frameDeadline.count());
         RemoveClient(client);
+        return;
+      }
+      received = client->connection_->Receive(chunk, left);
+      if (received.timedOut) continue;
+    } else {
+      received = client->connection_->Receive(chunk);
+    }
+    if (received.bytes == 0) {
+      // No more broadcasts for it; what was already queued (a reply to its last request)
+      // still goes out before our side closes.
+      Unlist(client);
+      client->WaitUntilSent(kFlushOnClose);
+      if (const int error = client->connection_->ShutdownSend(); error == 0) {
         DebugLog("Closing client thread.\n");
       } else {
         DebugLogF("shutdown failed with error: {}\n", error);
-        RemoveClient(client);
       }
+      client->Close();
       return;
     }
     if (received.bytes < 0) {
@@ -131,53 +287,69 @@ void NetworkManager::ClientThreadFunc(ClientPtr client) {
       RemoveClient(client);
       return;
     }
-    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + received.bytes);
+    reader.Append(std::span<const char>(chunk.data(), static_cast<std::size_t>(received.bytes)));
 
-    while (buffer.size() - start >= 4) {
-      std::uint32_t raw = 0;
-      for (int i = 3; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(buffer[start + i]);
-      const auto length = static_cast<std::int32_t>(raw);
-      if (length < 0) {
-        DebugLogF("Invalid frame length {}, closing client.\n", length);
+    bool cut = false;
+    for (auto frame = reader.Next(); frame.status != FrameReader::Status::NeedMore; frame = reader.Next()) {
+      if (frame.status == FrameReader::Status::Invalid) {
+        DebugLogF("Invalid frame length {}, closing client.\n", frame.length);
         RemoveClient(client);
         return;
       }
-      if (length > kMaxIncomingPayload) {
-        DebugLogF("Frame too big, closing client. size: {}, max_size: {}\n", length, kMaxIncomingPayload);
+      if (frame.status == FrameReader::Status::TooBig) {
+        DebugLogF("Frame too big, closing client. size: {}, max_size: {}\n", frame.length, kMaxIncomingPayload);
         RemoveClient(client);
         return;
       }
-      if (buffer.size() - start < static_cast<std::size_t>(length) + 4) break;
-      const char* payload = buffer.data() + start + 4;
-      // The text ends at its first NUL; the rest of the frame is consumed unread.
-      const std::size_t textLength = static_cast<std::size_t>(
-          std::find(payload, payload + length, '\0') - payload);
+      cut = true;
       try {
-        handler_(*this, client, std::string_view(payload, textLength));
+        handler_(*this, client, frame.text);
       } catch (const std::exception& failure) {
         DebugLogF("Error handling message: {}\n", failure.what());
       }
-      start += static_cast<std::size_t>(length) + 4;
     }
-    // Compact once per receive rather than once per frame.
-    if (start > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
-      start = 0;
+    // A frame's time runs from its own first bytes; whole frames arriving are progress.
+    if (!reader.HasPartialFrame()) {
+      partial = false;
+    } else if (cut || !partial) {
+      partial = true;
+      frameStarted = std::chrono::steady_clock::now();
     }
   }
 }
 
-namespace {
-// The text up to its first NUL.
-std::string_view PayloadOf(std::string_view text) { return text.substr(0, std::min(text.size(), text.find('\0'))); }
-
-std::string MakeFrame(std::string_view payload) {
-  std::string frame(4 + payload.size(), '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
-  std::memcpy(frame.data() + 4, payload.data(), payload.size());
-  return frame;
+void NetworkManager::SenderThreadFunc(ClientPtr client) {
+  while (const auto frame = client->NextFrame()) {
+    const platform::IoResult sent = client->connection_->Send(*frame);
+    if (sent.bytes < 0) {
+      DebugLogF("send failed with error: {}\n", sent.error);
+      RemoveClient(client);
+      return;
+    }
+    if (static_cast<std::size_t>(sent.bytes) != frame->size()) {
+      // Half a frame leaves the stream unreadable for the client; it has to go.
+      DebugLogF("Short send ({} of {} bytes), closing client.\n", sent.bytes, frame->size());
+      RemoveClient(client);
+      return;
+    }
+    DebugLogF("Bytes sent: {}\n", sent.bytes);
+  }
 }
-}  // namespace
+
+bool NetworkManager::Queue(const ClientPtr& client, std::shared_ptr<const std::string> frame) {
+  switch (client->Enqueue(std::move(frame), limits_.sendQueueBytes)) {
+    case Client::Queued::Yes:
+      return true;
+    case Client::Queued::Overflow:
+      // It has stopped reading; holding ever more for it would only cost everybody memory.
+      DebugLogF("Client is not reading: over {} bytes waiting, dropping it.\n", limits_.sendQueueBytes);
+      RemoveClient(client);
+      return false;
+    case Client::Queued::Closed:
+      return false;
+  }
+  return false;
+}
 
 bool NetworkManager::Send(const ClientPtr& client, std::string_view text) {
   const std::string_view payload = PayloadOf(text);
@@ -185,28 +357,7 @@ bool NetworkManager::Send(const ClientPtr& client, std::string_view text) {
     DebugLogF("Message too big to be sent. size: {}, max_size: {}\n", payload.size(), kMaxPayload);
     return false;
   }
-  return SendFrame(client, MakeFrame(payload));
-}
-
-bool NetworkManager::SendFrame(const ClientPtr& client, std::string_view frame) {
-  platform::IoResult sent;
-  {
-    std::lock_guard lock(client->sendMutex_);
-    sent = client->connection_->Send(frame);
-  }
-  if (sent.bytes < 0) {
-    DebugLogF("send failed with error: {}\n", sent.error);
-    RemoveClient(client);
-    return false;
-  }
-  if (static_cast<std::size_t>(sent.bytes) != frame.size()) {
-    // Half a frame leaves the stream unreadable for the client; it has to go.
-    DebugLogF("Short send ({} of {} bytes), closing client.\n", sent.bytes, frame.size());
-    RemoveClient(client);
-    return false;
-  }
-  DebugLogF("Bytes sent: {}\n", sent.bytes);
-  return true;
+  return Queue(client, MakeFrame(payload));
 }
 
 void NetworkManager::Broadcast(std::string_view text) {
@@ -222,26 +373,37 @@ void NetworkManager::Broadcast(std::string_view text) {
     return;
   }
   // One frame for everybody: a subscription round goes to every client ten times a second.
-  const std::string frame = MakeFrame(payload);
-  for (const auto& client : snapshot) SendFrame(client, frame);
+  const auto frame = MakeFrame(payload);
+  for (const auto& client : snapshot) Queue(client, frame);
+}
+
+bool NetworkManager::Unlist(const ClientPtr& client) {
+  std::lock_guard lock(clientsMutex_);
+  const auto it = std::find(clientSockets_.begin(), clientSockets_.end(), client);
+  if (it == clientSockets_.end()) return false;
+  DebugLog("Removing client_socket\n");
+  clientSockets_.erase(it);
+  return true;
 }
 
 void NetworkManager::RemoveClient(const ClientPtr& client) {
-  std::lock_guard lock(clientsMutex_);
-  const auto it = std::find(clientSockets_.begin(), clientSockets_.end(), client);
-  if (it == clientSockets_.end()) return;
-  DebugLog("Removing client_socket\n");
-  // Ends the connection for the peer and wakes this client's thread; the descriptor is
-  // released with the last reference.
-  (*it)->connection_->Abort();
-  clientSockets_.erase(it);
+  Unlist(client);
+  // Ends the connection for the peer and wakes both of the client's threads; the
+  // descriptor is released with the last reference.
+  client->Close();
 }
 
 void NetworkManager::SetConnectedMessage(const json& value) {
-  const std::string text =
-      CompactJson(json{{"type", "connected"}, {"value", value}});
+  std::string text = CompactJson(json{{"type", "connected"}, {"value", value}});
+  if (text.size() > kMaxPayload) {
+    // Values too big for one frame would leave every new client without its greeting;
+    // the plain one lets the wallpaper start with its defaults.
+    DebugLogF("Connected message too big to be sent. size: {}, max_size: {}; new clients get the plain one\n",
+              text.size(), kMaxPayload);
+    text = kConnectedText;
+  }
   std::lock_guard lock(connectedMessageMutex_);
-  connectedMessage_ = text;
+  connectedMessage_ = std::move(text);
 }
 
 void NetworkManager::ResetConnectedMessage() {
@@ -261,20 +423,22 @@ std::size_t NetworkManager::ClientCount() const {
 
 void NetworkManager::Finalize() {
   std::vector<ClientThread> threads;
+  std::vector<ClientPtr> clients;
   {
     std::lock_guard lock(clientsMutex_);
     if (finalized_) return;
     finalized_ = true;
     DebugLogF("NetworkManager::Finalize: {} sockets, {} threads.\n", clientSockets_.size(),
               clientThreads_.size());
-    for (const auto& client : clientSockets_) client->connection_->Abort();
-    clientSockets_.clear();
-    threads = std::move(clientThreads_);
-    clientThreads_.clear();
+    clients.swap(clientSockets_);
+    threads.swap(clientThreads_);
     if (listenSocket_) listenSocket_->Abort();
   }
+  for (const auto& client : clients) client->Close();
   platform::StopSockets();
-  // Every thread was woken above; wait for them so nothing outlives what it uses.
+  // Every thread was woken above; wait for them so nothing outlives what it uses. A client
+  // not yet listed closes itself when it finds the manager finalized.
+  serverThread_.request_stop();
   if (serverThread_.joinable()) serverThread_.join();
   threads.clear();
   std::lock_guard lock(clientsMutex_);

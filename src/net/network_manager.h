@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/frame_reader.h"
 #include "platform/socket.h"
 
 namespace quor {
@@ -24,30 +26,65 @@ class Wallpaper;
 // The local message server: running wallpapers connect to 127.0.0.1:38183 and exchange
 // length-prefixed frames (4-byte little-endian signed length, then UTF-8 JSON). This class
 // only moves frames; what they mean is the message handler's business.
+//
+// Each client has a reading thread and a sending thread with a bounded queue of frames, so
+// a client that stops reading never holds up anybody else (the broadcaster, the message
+// handler or other clients); when its queue overflows it is dropped.
 class NetworkManager {
  public:
   static constexpr std::uint16_t kPort = 38183;
   static constexpr std::size_t kMaxPayload = 65532;  // frame of 65536 bytes at most
-  // Largest frame accepted from a client. Configuration documents are the largest things a
-  // wallpaper sends, a few hundred kilobytes at most; a bound keeps one local client from
-  // making the host reserve gigabytes with a single length prefix.
-  static constexpr std::int32_t kMaxIncomingPayload = 16 * 1024 * 1024;
+  static constexpr std::int32_t kMaxIncomingPayload = ::quor::kMaxIncomingPayload;
   static constexpr const char* kConnectedText = "{\"type\": \"connected\"}";
 
-  // One connected client. Shared by the client's thread, the list and broadcast snapshots;
-  // the connection is released when the last of them lets go.
+  // What one local client may cost us. Set before Initialize.
+  struct Limits {
+    // Connections served at once; more are closed as soon as they are accepted. Runners are
+    // one per monitor, so this is far above any real session and far below the descriptor
+    // and thread budget.
+    std::size_t maxClients = 128;
+    // A frame whose first bytes arrived must be complete within this time, or its client
+    // is closed: a client that stalls mid-frame must not hold a connection for ever.
+    std::chrono::milliseconds frameDeadline{30000};
+    // Bytes waiting for one client beyond which it is dropped: seconds of the busiest
+    // subscription traffic, so only a client that has stopped reading reaches it.
+    std::size_t sendQueueBytes = 4 * 1024 * 1024;
+  };
+
+  // One connected client. Shared by its threads, the list and broadcast snapshots; the
+  // connection is released when the last of them lets go.
   class Client {
    public:
-    explicit Client(std::unique_ptr<platform::TcpConnection> connection)
-        : connection_(std::move(connection)) {}
+    Client(std::unique_ptr<platform::TcpConnection> connection, std::uint64_t id)
+        : connection_(std::move(connection)), id_(id) {}
+    // Unique for the manager's life: what the subscription hub remembers a connection by.
+    std::uint64_t id() const { return id_; }
 
    private:
     friend class NetworkManager;
-    std::unique_ptr<platform::TcpConnection> connection_;
-    std::mutex sendMutex_;  // one frame at a time on the wire; never held with another lock
+    enum class Queued { Yes, Overflow, Closed };
+    Queued Enqueue(std::shared_ptr<const std::string> frame, std::size_t limit);
+    // The next frame to send; null once the client is closed.
+    std::shared_ptr<const std::string> NextFrame();
+    // Waits until every queued frame has been written (or the client closed).
+    bool WaitUntilSent(std::chrono::milliseconds timeout);
+    // Ends the connection both ways and wakes both threads; frames still queued are dropped.
+    void Close();
+
+    const std::unique_ptr<platform::TcpConnection> connection_;
+    const std::uint64_t id_;
+    // Never held with another lock.
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::shared_ptr<const std::string>> queue_;  // under queueMutex_
+    std::size_t queuedBytes_ = 0;                           // under queueMutex_
+    bool sending_ = false;  // a frame taken from the queue is being written; under queueMutex_
+    bool closed_ = false;                                   // under queueMutex_
   };
   using ClientPtr = std::shared_ptr<Client>;
   using Handler = std::function<void(NetworkManager&, const ClientPtr&, std::string_view)>;
+  // Told once per client when its connection has ended, on that client's reading thread.
+  using ClosedHandler = std::function<void(NetworkManager&, const ClientPtr&)>;
 
   NetworkManager();
   ~NetworkManager();
@@ -57,11 +94,15 @@ class NetworkManager {
   // The process's server, created on first use.
   static NetworkManager& Instance();
 
-  // Starts listening on `port` (tests pass 0 for any free port) on a server thread.
-  // `handler` defaults to the message protocol's HandleMessage.
-  bool Initialize(Wallpaper* wallpaper, std::uint16_t port = kPort, Handler handler = {});
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
-  // Frames `text` (up to its first NUL) and writes it to one client in one send.
+  // Starts listening on `port` (tests pass 0 for any free port) on a server thread.
+  // Without `handler`, the message protocol's HandleMessage and HandleClientClosed serve.
+  bool Initialize(Wallpaper* wallpaper, std::uint16_t port = kPort, Handler handler = {},
+                  ClosedHandler closed = {});
+
+  // Frames `text` (up to its first NUL) and queues it for one client; the client's own
+  // thread writes it in one send. False when it was refused or the client is gone.
   bool Send(const ClientPtr& client, std::string_view text);
   void Broadcast(std::string_view text);
   void RemoveClient(const ClientPtr& client);
@@ -83,15 +124,22 @@ class NetworkManager {
   std::mutex messageMutex;
 
  private:
-  bool SendFrame(const ClientPtr& client, std::string_view frame);
-  void ServerThreadFunc(std::uint16_t port);
+  bool Queue(const ClientPtr& client, std::shared_ptr<const std::string> frame);
+  void ServerThreadFunc(std::stop_token stop, std::uint16_t port);
   void ClientThreadFunc(ClientPtr client);
+  void SenderThreadFunc(ClientPtr client);
+  void ReadFrames(const ClientPtr& client);
+  bool Unlist(const ClientPtr& client);  // takes it off the broadcast list; false if it was not on it
+  std::size_t LiveClientThreads();  // under clientsMutex_
 
   Wallpaper* wallpaper_ = nullptr;  // set before the server thread starts
   Handler handler_;                 // set before the server thread starts
+  ClosedHandler closed_;            // set before the server thread starts
+  Limits limits_;                   // set before the server thread starts
+  std::atomic<std::uint64_t> nextClientId_{1};
 
   mutable std::mutex clientsMutex_;
-  std::vector<ClientPtr> clientSockets_;      // under clientsMutex_
+  std::vector<ClientPtr> clientSockets_;      // under clientsMutex_; greeted clients only
   struct ClientThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@ namespace quor::platform {
 struct IoResult {
   std::ptrdiff_t bytes = 0;  // > 0 transferred, 0 peer closed (receive), < 0 failed
   int error = 0;             // the system's error code when bytes < 0
+  bool timedOut = false;     // a receive with a time limit got nothing in time (bytes < 0)
 };
 
 // One accepted connection. The descriptor is released only when the object is destroyed,
@@ -20,6 +22,8 @@ class TcpConnection {
  public:
   virtual ~TcpConnection() = default;
   virtual IoResult Receive(std::span<char> buffer) = 0;
+  // The same, waiting at most `timeout` for the first byte.
+  virtual IoResult Receive(std::span<char> buffer, std::chrono::milliseconds timeout) = 0;
   // One send call; a short count is returned as it is.
   virtual IoResult Send(std::span<const char> data) = 0;
   // Ends the sending direction (after the peer closed its side). Returns the error, 0 on success.
@@ -28,11 +32,20 @@ class TcpConnection {
   virtual void Abort() = 0;
 };
 
+struct AcceptResult {
+  std::unique_ptr<TcpConnection> connection;  // null on failure
+  int error = 0;                              // the system's error code on failure
+  // The failure is the process or the system running short (descriptors, memory, buffers):
+  // accepting again later can succeed.
+  bool outOfResources = false;
+};
+
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // Null on failure, with the error in `error`.
-  virtual std::unique_ptr<TcpConnection> Accept(int& error) = 0;
+  // Waits for the next connection. Failures that concern only the connection being
+  // accepted (it was reset, its route went away) are retried inside.
+  virtual AcceptResult Accept() = 0;
   // Makes a blocked Accept return (with an error).
   virtual void Abort() = 0;
   virtual std::uint16_t Port() const = 0;

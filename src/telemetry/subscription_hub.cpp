@@ -1,9 +1,9 @@
 #include "telemetry/subscription_hub.h"
-#include "common/thread.h"
 
 #include "common/debug_log.h"
 #include "common/json_text.h"
 #include "common/stoppable_sleep.h"
+#include "common/thread.h"
 
 namespace quor {
 
@@ -32,20 +32,24 @@ SubscriptionHub::SubscriptionHub(Broadcaster broadcast, ProviderFactory factory)
 SubscriptionHub::~SubscriptionHub() {
   std::lock_guard lock(hubMutex_);
   publisher_ = std::jthread();  // stops and joins
-  pollers_.clear();
+  StopPollers(std::exchange(pollers_, {}));
 }
 
-void SubscriptionHub::UpdateSubscriptions(const json& value) {
+void SubscriptionHub::UpdateSubscriptions(const json& value, std::uint64_t connection) {
   if (!value.is_object() || !value.contains("subscriptions")) return;
   const auto parsed = ReadSubscriptions(value);
   if (!parsed) {
-    DebugLogF("Ignoring subscriptions that are not a subscriber and a list of names: {}\n",
-              CompactJson(value));
+    if (DebugLogEnabled()) {
+      DebugLog("Ignoring subscriptions that are not a subscriber and a list of names: " + CompactJson(value) + "\n");
+    }
     return;
   }
   const auto& [name, wanted] = *parsed;
 
   std::lock_guard lock(hubMutex_);
+  // Even an unchanged request moves the name to the connection that sent it last: a runner
+  // that reconnected must not lose it when its old connection is noticed closed.
+  owners_[name] = connection;
   if (const auto known = subscribers_.find(name); known != subscribers_.end() && known->second == wanted) {
     return;
   }
@@ -53,59 +57,118 @@ void SubscriptionHub::UpdateSubscriptions(const json& value) {
     std::unique_lock write(subscribersLock_);
     subscribers_[name] = wanted;
   }
+  FollowSubscribers(true);
+}
 
+void SubscriptionHub::ForgetConnection(std::uint64_t connection) {
+  if (connection == kNoConnection) return;
+  std::lock_guard lock(hubMutex_);
+  std::vector<std::string> gone;
+  for (auto it = owners_.begin(); it != owners_.end();) {
+    if (it->second == connection) {
+      gone.push_back(it->first);
+      it = owners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gone.empty()) return;
+  {
+    std::unique_lock write(subscribersLock_);
+    for (const auto& name : gone) subscribers_.erase(name);
+  }
+  DebugLogF("Forgetting {} subscriber(s) of a closed connection\n", gone.size());
+  // The publisher goes on for those who remain (their cached messages stay as they are).
+  FollowSubscribers(false);
+}
+
+void SubscriptionHub::FollowSubscribers(bool restartPublisher) {
   std::set<std::string> union_;
   for (const auto& [subscriber, names] : subscribers_) union_.insert(names.begin(), names.end());
 
+  std::map<std::string, Poller> unwanted;
   for (auto it = pollers_.begin(); it != pollers_.end();) {
-    it = union_.contains(it->first) ? std::next(it) : pollers_.erase(it);  // joins
+    if (union_.contains(it->first)) {
+      ++it;
+    } else {
+      unwanted.insert(pollers_.extract(it++));
+    }
   }
+  StopPollers(std::move(unwanted));
+
   for (const auto& type : union_) {
     if (pollers_.contains(type)) continue;
     auto provider = factory_(type);
     if (!provider) continue;
     try {
-      pollers_.emplace(type, StartThread([this, type, provider = std::move(provider)](std::stop_token stop) mutable {
-                         PollLoop(stop, type, std::move(provider));
-                       }));
+      std::promise<void> ended;
+      auto future = ended.get_future();
+      auto thread = StartThread([type, provider = std::move(provider), latest = latest_,
+                                 ended = std::move(ended)](std::stop_token stop) mutable {
+        PollLoop(stop, type, std::move(provider), *latest);  // releases the provider
+        ended.set_value();
+      });
+      pollers_.emplace(type, Poller{std::move(thread), std::move(future)});
     } catch (const std::system_error& failure) {
       DebugLogF("Couldn't start polling {}: {}\n", type, failure.what());
     }
   }
 
   publishPeriodMs_.store(union_.contains("audio") ? 100 : 1000);
-  if (!pollers_.empty()) {
-    publisher_ = StartThread([this](std::stop_token stop) { PublishLoop(stop); });
-  } else {
+  if (pollers_.empty()) {
     publisher_.request_stop();
+  } else if (restartPublisher || !publisher_.joinable() || publisher_.get_stop_token().stop_requested()) {
+    publisher_ = StartThread([this](std::stop_token stop) { PublishLoop(stop); });
+  }
+}
+
+void SubscriptionHub::StopPollers(std::map<std::string, Poller> pollers) {
+  for (auto& [name, poller] : pollers) poller.thread.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+  for (auto& [name, poller] : pollers) {
+    if (poller.ended.wait_until(deadline) == std::future_status::ready) {
+      poller.thread.join();
+    } else {
+      // Stuck in its provider (a hung mount, a wedged driver): waiting would hang whoever
+      // stops us, the UI thread included. The thread owns its provider and its share of
+      // the latest data, so it can finish whenever it does.
+      DebugLogF("Polling {} did not stop within {} ms; leaving it behind\n", name, stopWait_.count());
+      poller.thread.detach();
+    }
   }
 }
 
 void SubscriptionHub::Reset() {
-  std::lock_guard lock(hubMutex_);
-  publisher_.request_stop();
-  pollers_.clear();
   {
-    std::unique_lock write(subscribersLock_);
-    subscribers_.clear();
+    std::lock_guard lock(hubMutex_);
+    publisher_.request_stop();
+    StopPollers(std::exchange(pollers_, {}));
+    {
+      std::unique_lock write(subscribersLock_);
+      subscribers_.clear();
+    }
+    owners_.clear();
   }
-  std::lock_guard latest(latestMutex_);
-  latest_.clear();
+  std::lock_guard latest(latest_->mutex);
+  latest_->data.clear();
 }
 
 std::vector<std::string> SubscriptionHub::PolledTypes() const {
   std::lock_guard lock(hubMutex_);
   std::vector<std::string> names;
-  for (const auto& [name, thread] : pollers_) names.push_back(name);
+  for (const auto& [name, poller] : pollers_) names.push_back(name);
   return names;
 }
 
-void SubscriptionHub::PollLoop(std::stop_token stop, std::string name, std::shared_ptr<IProvider> provider) {
+void SubscriptionHub::PollLoop(std::stop_token stop, const std::string& name, std::shared_ptr<IProvider> provider,
+                               Latest& latest) {
   while (!stop.stop_requested()) {
     try {
       auto data = std::make_shared<const json>(provider->GetData());
-      std::lock_guard lock(latestMutex_);
-      latest_[name] = std::move(data);
+      std::lock_guard lock(latest.mutex);
+      // A poller being stopped keeps its last sample to itself: its type may no longer be
+      // wanted, or the data was just cleared.
+      if (!stop.stop_requested()) latest.data[name] = std::move(data);
     } catch (const std::exception& failure) {
       // Nothing is published for this round; the next one tries again.
       DebugLogF("Provider {} failed: {}\n", name, failure.what());
@@ -125,8 +188,8 @@ void SubscriptionHub::PublishLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::unordered_map<std::string, std::shared_ptr<const json>> round;
     {
-      std::lock_guard lock(latestMutex_);
-      round.swap(latest_);
+      std::lock_guard lock(latest_->mutex);
+      round.swap(latest_->data);
     }
     {
       std::shared_lock read(subscribersLock_);

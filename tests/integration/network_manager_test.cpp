@@ -5,9 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "common/debug_log.h"
+#include "platform/descriptors.h"
+#include "support/eventually.h"
 #include "support/frame_client.h"
 
 namespace quor {
@@ -18,9 +24,16 @@ using test::FrameClient;
 
 class NetworkManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(manager_.Initialize(nullptr, 0, [this](NetworkManager& manager, const NetworkManager::ClientPtr& client,
-                                                       std::string_view text) {
+  void SetUp() override { Start(); }
+  void TearDown() override { manager_->Finalize(); }
+
+  // A fresh server with these limits in place of the running one.
+  void Start(const NetworkManager::Limits& limits = {}) {
+    if (manager_) manager_->Finalize();
+    manager_ = std::make_unique<NetworkManager>();
+    manager_->SetLimits(limits);
+    ASSERT_TRUE(manager_->Initialize(nullptr, 0, [this](NetworkManager& manager, const NetworkManager::ClientPtr& client,
+                                                        std::string_view text) {
       {
         std::lock_guard lock(mutex_);
         texts_.emplace_back(text);
@@ -28,17 +41,20 @@ class NetworkManagerTest : public ::testing::Test {
       changed_.notify_all();
       if (text == "echo") manager.Send(client, "echoed");
     }));
-    const auto port = manager_.WaitUntilListening(5s);
+    const auto port = manager_->WaitUntilListening(5s);
     ASSERT_TRUE(port);
     port_ = *port;
   }
-  void TearDown() override { manager_.Finalize(); }
 
   std::unique_ptr<FrameClient> Connect() {
     auto client = std::make_unique<FrameClient>(port_);
     EXPECT_TRUE(client->connected());
     EXPECT_EQ(client->ReadFrame(), NetworkManager::kConnectedText) << "the connected message comes first";
     return client;
+  }
+  static void ExpectEcho(FrameClient& client) {
+    client.SendFrame("echo");
+    EXPECT_EQ(client.ReadFrame(), "echoed");
   }
   bool WaitForTexts(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -49,15 +65,11 @@ class NetworkManagerTest : public ::testing::Test {
     return texts_;
   }
   bool WaitForClientCount(std::size_t count) {
-    for (int i = 0; i < 300; ++i) {
-      if (manager_.ClientCount() == count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::Eventually([&] { return manager_->ClientCount() == count; }, 3s);
   }
 
   DebugLogCapture log_;
-  NetworkManager manager_;
+  std::unique_ptr<NetworkManager> manager_;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -66,10 +78,10 @@ class NetworkManagerTest : public ::testing::Test {
 
 TEST_F(NetworkManagerTest, ConnectedMessageTakesBothForms) {
   Connect();
-  manager_.SetConnectedMessage({{"speed", 2}, {"name", "Forêt"}});
+  manager_->SetConnectedMessage({{"speed", 2}, {"name", "Forêt"}});
   FrameClient second(port_);
   EXPECT_EQ(second.ReadFrame(), R"({"type":"connected","value":{"name":"Forêt","speed":2}})");
-  manager_.ResetConnectedMessage();
+  manager_->ResetConnectedMessage();
   FrameClient third(port_);
   EXPECT_EQ(third.ReadFrame(), "{\"type\": \"connected\"}");
 }
@@ -99,13 +111,13 @@ TEST_F(NetworkManagerTest, LargestFrameIsSentAndOneByteMoreIsRefusedWithoutClosi
   client->SendFrame("echo");  // makes sure the server has registered the client
   ASSERT_EQ(client->ReadFrame(), "echoed");
 
-  manager_.Broadcast(std::string(65532, 'x'));
+  manager_->Broadcast(std::string(65532, 'x'));
   const auto largest = client->ReadFrame();
   ASSERT_TRUE(largest);
   EXPECT_EQ(largest->size(), 65532u);
 
   log_.Clear();
-  manager_.Broadcast(std::string(65533, 'y'));
+  manager_->Broadcast(std::string(65533, 'y'));
   EXPECT_TRUE(log_.Contains("Message too big to be sent. size: 65533, max_size: 65532\n"));
   EXPECT_FALSE(client->ReadFrame(300ms)) << "nothing was sent";
   client->SendFrame("echo");
@@ -139,19 +151,161 @@ TEST_F(NetworkManagerTest, ClientClosingItsSideIsRemoved) {
   EXPECT_TRUE(log_.Contains("Closing client thread.\n"));
   EXPECT_TRUE(log_.Contains("Removing client_socket\n"));
 
-  manager_.Broadcast("to whoever is left");
+  manager_->Broadcast("to whoever is left");
   EXPECT_EQ(staying->ReadFrame(), "to whoever is left");
 }
 
 TEST_F(NetworkManagerTest, FinalizeClosesEveryConnectionAndTheListener) {
   auto client = Connect();
   ASSERT_TRUE(WaitForClientCount(1));
-  manager_.Finalize();
+  manager_->Finalize();
   EXPECT_TRUE(client->WaitForClose());
-  EXPECT_EQ(manager_.ClientCount(), 0u);
+  EXPECT_EQ(manager_->ClientCount(), 0u);
   EXPECT_TRUE(log_.Contains("NetworkManager::Finalize: 1 sockets, 1 threads.\n"));
   FrameClient late(port_);
   EXPECT_FALSE(late.connected() && late.ReadFrame(300ms));
+}
+
+// Descriptors this process has open now.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Sets this process's soft descriptor limit for a while.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { Restore(); }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(NetworkManagerTest, ConnectedComesFirstEvenWhileBroadcastsGoOut) {
+  std::jthread broadcaster([this](std::stop_token stop) {
+    while (!stop.stop_requested()) manager_->Broadcast("noise");
+  });
+  for (int i = 0; i < 30; ++i) {
+    FrameClient client(port_);
+    ASSERT_EQ(client.ReadFrame(), NetworkManager::kConnectedText) << "client " << i;
+  }
+}
+
+TEST_F(NetworkManagerTest, ConnectedValuesTooBigForAFrameFallBackToThePlainGreeting) {
+  const std::size_t baseline = OpenDescriptors();
+  manager_->SetConnectedMessage({{"blob", std::string(70000, 'v')}});
+  EXPECT_TRUE(log_.Contains("Connected message too big to be sent. size: 70040, max_size: 65532; new clients get "
+                            "the plain one\n"));
+  for (int i = 0; i < 20; ++i) {
+    auto client = Connect();  // the plain greeting
+    ExpectEcho(*client);
+  }
+  // Every one of them went away again, and took its descriptor along.
+  EXPECT_TRUE(WaitForClientCount(0));
+  EXPECT_TRUE(test::Eventually([&] { return OpenDescriptors() <= baseline; }, 3s))
+      << OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(NetworkManagerTest, ServingGoesOnWhenDescriptorsRunOut) {
+  // Room for a few accepted connections only: the rest wait in the backlog while accept
+  // fails for want of descriptors.
+  std::vector<std::unique_ptr<FrameClient>> clients;
+  {
+    ScopedDescriptorLimit limit(OpenDescriptors() + 16);
+    for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<FrameClient>(port_));
+    ASSERT_TRUE(test::Eventually([&] { return log_.Contains("accept failed with error: 24\n"); }, 5s));
+  }
+  // Descriptors are back: every waiting client is served, and later ones too.
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->connected());
+    EXPECT_EQ(client->ReadFrame(5s), NetworkManager::kConnectedText);
+  }
+  auto late = Connect();
+  ExpectEcho(*late);
+  EXPECT_TRUE(log_.Contains("Accepting connections again\n"));
+}
+
+TEST_F(NetworkManagerTest, ClientsBeyondTheLimitAreRefusedAndLoggedOnce) {
+  Start({.maxClients = 2});
+  auto first = Connect();
+  auto second = Connect();
+  for (int i = 0; i < 3; ++i) {
+    FrameClient refused(port_);
+    EXPECT_TRUE(refused.WaitForClose()) << "closed at once";
+  }
+  const auto lines = log_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Too many clients (2), refusing new connections.\n"), 1);
+
+  // A place that frees up is taken again.
+  second->Close();
+  ASSERT_TRUE(WaitForClientCount(1));
+  ASSERT_TRUE(test::Eventually([&] {
+    FrameClient next(port_);
+    return next.ReadFrame(500ms) == NetworkManager::kConnectedText;
+  }));
+  ExpectEcho(*first);
+}
+
+TEST_F(NetworkManagerTest, AnUnfinishedFrameClosesItsClientAfterTheDeadline) {
+  Start({.frameDeadline = 300ms});
+  auto idle = Connect();
+  auto slow = Connect();
+  auto stalled = Connect();
+  stalled->SendRaw(FrameClient::Prefix(5).substr(0, 2));
+  const std::string frame = FrameClient::Frame("in two parts");
+  slow->SendRaw(frame.substr(0, 6));
+  std::this_thread::sleep_for(100ms);
+  slow->SendRaw(frame.substr(6));
+
+  EXPECT_TRUE(stalled->WaitForClose());
+  EXPECT_TRUE(log_.Contains("Incomplete frame for 300 ms, closing client.\n"));
+  ASSERT_TRUE(WaitForTexts(1));
+  EXPECT_THAT(Texts(), ::testing::ElementsAre("in two parts")) << "a frame finished in time is handled";
+  std::this_thread::sleep_for(400ms);
+  ExpectEcho(*idle);  // a client that sends nothing owes nothing
+  ExpectEcho(*slow);
+}
+
+TEST_F(NetworkManagerTest, AClientThatStopsReadingIsDroppedAndHoldsUpNobody) {
+  Start({.sendQueueBytes = 256 * 1024});
+  auto reader = Connect();
+  auto deaf = Connect();
+  ASSERT_TRUE(WaitForClientCount(2));
+  constexpr int kFrames = 300;  // 19 MiB: far more than the deaf client's socket holds
+  std::atomic<int> received{0};
+  std::jthread draining([&] {
+    for (int i = 0; i < kFrames && reader->ReadFrame(10s); ++i) ++received;
+  });
+  const std::string frame(64000, 'f');
+  for (int i = 0; i < kFrames; ++i) {
+    // At the reader's pace, so only the deaf client falls behind.
+    ASSERT_TRUE(test::Eventually([&] { return received.load() >= i - 2; }, 10s));
+    manager_->Broadcast(frame);
+  }
+
+  draining.join();
+  EXPECT_EQ(received.load(), kFrames) << "the reading client got every frame";
+  EXPECT_TRUE(log_.Contains("Client is not reading: over 262144 bytes waiting, dropping it.\n"));
+  EXPECT_TRUE(deaf->WaitForClose(10s));
+  ExpectEcho(*reader);
+}
+
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  ScopedDescriptorLimit lowered(std::min<rlim_t>(before.rlim_max, 256));
+  EXPECT_EQ(platform::RaiseDescriptorLimit(), before.rlim_max);
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
 TEST(NetworkManagerAloneTest, BroadcastWithoutClientsAndATakenPort) {

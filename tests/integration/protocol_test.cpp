@@ -8,6 +8,7 @@
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "stats/stats_reporter.h"
+#include "support/eventually.h"
 #include "support/frame_client.h"
 #include "support/library_fixture.h"
 #include "telemetry/subscription_hub.h"
@@ -177,6 +178,81 @@ TEST_F(ProtocolTest, SubscriptionRoundsFollowWhatEachSubscriberWants) {
   while (b->ReadFrame(50ms)) {
   }
   EXPECT_FALSE(b->ReadFrameContaining("subscription_data", 1500ms));
+}
+
+TEST_F(ProtocolTest, DeeplyNestedTextIsRefusedWithoutEndingTheProgram) {
+  // 58,000 nested arrays in 116 KB: printing them would overflow this thread's stack.
+  const std::string deep = std::string(58000, '[') + std::string(58000, ']');
+  auto client = Connect();
+  client->SendFrame(deep);  // nobody reads the diagnostics, as in the field
+  Sync(*client);
+
+  DebugLogCapture log;
+  client->SendFrame(deep);
+  client->SendFrame(R"({"type":"config","value":)" + deep + "}");
+  Sync(*client);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "JSON nested deeper than 128 levels"), 2);
+  EXPECT_TRUE(wallpaper_.ConfigValues().is_null()) << "nothing was stored";
+}
+
+TEST_F(ProtocolTest, SubscriptionsEndWithTheConnectionThatMadeThem) {
+  auto leaving = Connect();
+  auto staying = Connect();
+  leaving->SendFrame(R"({"type":"subscriptions","value":{"subscriber":"gone","subscriptions":["audio","cpu"]}})");
+  staying->SendFrame(R"({"type":"subscriptions","value":{"subscriber":"kept","subscriptions":["ram"]}})");
+  Sync(*leaving);
+  Sync(*staying);
+  ASSERT_TRUE(staying->ReadFrameContaining("\"subscriber\":\"gone\"", 2s));
+
+  leaving->Close();
+  ASSERT_TRUE(test::Eventually([&] { return hub_.PolledTypes() == std::vector<std::string>{"ram"}; }, 5s));
+  EXPECT_EQ(hub_.PublishPeriodMs(), 1000);
+  while (staying->ReadFrame(300ms)) {
+  }
+  // Two rounds for "kept", none for "gone".
+  for (int round = 0; round < 2; ++round) {
+    const auto frame = staying->ReadFrameContaining("subscription_data", 2s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(json::parse(*frame)["value"]["subscriber"], "kept");
+  }
+
+  // The runner comes back and subscribes again.
+  auto back = Connect();
+  back->SendFrame(R"({"type":"subscriptions","value":{"subscriber":"gone","subscriptions":["cpu"]}})");
+  EXPECT_TRUE(back->ReadFrameContaining("\"subscriber\":\"gone\"", 3s));
+}
+
+TEST_F(ProtocolTest, ValuesTooBigForOneMessageAreNotStoredAndGreetingsGoOn) {
+  DebugLogCapture log;
+  const std::string aurora = Path(auroraManifest_, "a.unx");
+  auto runner = Connect();
+  runner->SendFrame(json{{"type", "set_wallpaper"}, {"value", aurora}}.dump());
+  ASSERT_TRUE(runner->ReadFrameContaining("running_wallpaper"));
+
+  const json big = {{"blob", std::string(70000, 'c')}};
+  runner->SendFrame(json{{"type", "config"}, {"value", big}}.dump());
+  runner->SendFrame(json{{"type", "config_definition"}, {"value", big}}.dump());
+  // The largest values that still fit "config_update" are kept.
+  const json largest = {{"blob", std::string(65532 - 44, 'c')}};
+  ASSERT_EQ(json({{"type", "config_update"}, {"value", largest}}).dump().size(), 65532u);
+  runner->SendFrame(json{{"type", "config"}, {"value", largest}}.dump());
+  Sync(*runner);
+  EXPECT_TRUE(log.Contains("Refusing config values too big for one message. size: 70044, max_size: 65532\n"));
+  EXPECT_TRUE(log.Contains("Refusing a config definition too big for one message. size: 70048, max_size: 65532\n"));
+  EXPECT_EQ(GetWallpaperConfig(aurora), largest);
+  EXPECT_TRUE(wallpaper_.ConfigDefinition().is_null());
+
+  // Values stored before this guard existed (written straight into the file): the runner's
+  // next start greets with the plain message rather than with nothing.
+  ASSERT_TRUE(UpdateSettings([&](json& settings) { settings["configs"][aurora] = big; }));
+  ASSERT_EQ(GetWallpaperConfig(aurora), big);
+  runner->SendFrame(json{{"type", "set_wallpaper"}, {"value", aurora}}.dump());
+  ASSERT_TRUE(runner->ReadFrameContaining("running_wallpaper"));
+  for (int i = 0; i < 3; ++i) {
+    auto next = Connect("{\"type\": \"connected\"}");
+    Sync(*next);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
+#include "support/eventually.h"
 
 namespace quor {
+
+// Holds the hub's latest-data lock, as a poller or the publisher would.
+class SubscriptionHubTestAccess {
+ public:
+  static std::unique_lock<std::mutex> HoldLatest(SubscriptionHub& hub) { return std::unique_lock(hub.latest_->mutex); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,6 +79,18 @@ class HubTest : public ::testing::Test {
                std::lock_guard lock(mutex_);
                ++created_[std::string(name)];
                const std::string type(name);
+               if (type == "stuck") {
+                 // Blocks in its first sample until the test lets go (a hung network mount).
+                 return std::make_shared<test::FakeProvider>(
+                     [stuck = stuck_, alive = std::make_shared<Alive>(stuck_)]() -> json {
+                       std::unique_lock lock(stuck->mutex);
+                       stuck->entered = true;
+                       stuck->changed.notify_all();
+                       stuck->changed.wait(lock, [&] { return stuck->released; });
+                       return json::array();
+                     },
+                     1000ms);
+               }
                if (type == "flaky") {
                  return std::make_shared<test::FakeProvider>(
                      [calls = std::make_shared<int>(0)]() -> json {
@@ -90,9 +111,31 @@ class HubTest : public ::testing::Test {
     return created_[type];
   }
 
+  struct Stuck {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> providerAlive{false};
+    void Release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  };
+  // Marks the stuck provider's life.
+  struct Alive {
+    explicit Alive(std::shared_ptr<Stuck> stuck) : stuck(std::move(stuck)) { this->stuck->providerAlive = true; }
+    ~Alive() { stuck->providerAlive = false; }
+    std::shared_ptr<Stuck> stuck;
+  };
+
   Recorder recorder_;
   std::mutex mutex_;
   std::map<std::string, int> created_;
+  std::shared_ptr<Stuck> stuck_ = std::make_shared<Stuck>();
   SubscriptionHub hub_;
 };
 
@@ -175,6 +218,72 @@ TEST_F(HubTest, ResetStopsAllData) {
   // Only a new request brings data back.
   hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}));
   EXPECT_TRUE(recorder_.WaitFor([](const json& m) { return m["value"].contains("cpu"); }));
+}
+
+TEST_F(HubTest, AClosedConnectionTakesTheSubscribersItRegisteredLast) {
+  hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}), 1);
+  hub_.UpdateSubscriptions(Subscribe("B", {"ram"}), 2);
+  hub_.UpdateSubscriptions(Subscribe("C", {"audio"}), 1);
+  // A's runner reconnected and asked for the same again before its old connection closed.
+  hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}), 3);
+  hub_.UpdateSubscriptions(Subscribe("D", {"ram"}));  // over no connection: kept until Reset
+
+  hub_.ForgetConnection(1);
+  EXPECT_THAT(hub_.PolledTypes(), ElementsAre("cpu", "ram")) << "C went, A stayed with its new connection";
+  EXPECT_EQ(hub_.PublishPeriodMs(), 1000);
+  hub_.ForgetConnection(1);  // nothing left of it
+  hub_.ForgetConnection(3);
+  EXPECT_THAT(hub_.PolledTypes(), ElementsAre("ram"));
+  std::this_thread::sleep_for(100ms);
+  recorder_.Clear();
+  EXPECT_TRUE(recorder_.For("A", 1200ms).empty());
+  EXPECT_FALSE(recorder_.For("D", 0ms).empty()) << "the others' rounds go on";
+
+  hub_.ForgetConnection(2);
+  hub_.UpdateSubscriptions(Subscribe("D", {}));
+  EXPECT_TRUE(hub_.PolledTypes().empty());
+  std::this_thread::sleep_for(200ms);
+  recorder_.Clear();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(recorder_.Count(), 0u) << "no pollers, no publisher";
+}
+
+TEST_F(HubTest, StoppingNeverWaitsOnAStuckProvider) {
+  DebugLogCapture log;
+  hub_.SetStopWait(200ms);
+  hub_.UpdateSubscriptions(Subscribe("A", {"stuck", "cpu"}));
+  {
+    std::unique_lock lock(stuck_->mutex);
+    ASSERT_TRUE(stuck_->changed.wait_for(lock, 3s, [&] { return stuck_->entered; }));
+  }
+  // The UI thread resets the hub when the wallpaper stops; it must come back.
+  auto reset = std::async(std::launch::async, [&] { hub_.Reset(); });
+  const bool returned = reset.wait_for(5s) == std::future_status::ready;
+  stuck_->Release();  // lets a hub that did wait finish, so the test ends either way
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(log.Contains("Polling stuck did not stop within 200 ms; leaving it behind\n"));
+  EXPECT_TRUE(hub_.PolledTypes().empty());
+
+  // Released, the thread left behind ends by itself and takes its provider along; the hub
+  // goes on serving.
+  EXPECT_TRUE(test::Eventually([&] { return !stuck_->providerAlive.load(); }, 3s));
+  hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}));
+  EXPECT_TRUE(recorder_.WaitFor([](const json& m) { return m["value"].contains("cpu"); }));
+}
+
+TEST_F(HubTest, TheHubLockIsFreeWhileResetWaitsForTheLatestData) {
+  hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}));
+  auto held = SubscriptionHubTestAccess::HoldLatest(hub_);
+  auto reset = std::async(std::launch::async, [&] { hub_.Reset(); });
+  // Reset stops the pollers under the hub lock, then waits for the latest-data lock; the
+  // hub lock must be free by then, or the two would be held together.
+  auto cleared = std::async(std::launch::async, [&] {
+    return test::Eventually([&] { return hub_.PolledTypes().empty(); }, 3s);
+  });
+  const bool free = cleared.wait_for(5s) == std::future_status::ready && cleared.get();
+  held.unlock();
+  reset.wait();
+  EXPECT_TRUE(free);
 }
 
 }  // namespace

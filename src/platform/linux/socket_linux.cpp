@@ -1,10 +1,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +37,18 @@ class Connection final : public TcpConnection {
     return {received, received < 0 ? errno : 0};
   }
 
+  IoResult Receive(std::span<char> buffer, std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT32_MAX))));
+      if (ready > 0) return Receive(buffer);  // readable, closed or failed: recv tells which
+      if (ready == 0) return {-1, ETIMEDOUT, true};
+      if (errno != EINTR) return {-1, errno, false};
+    }
+  }
+
   IoResult Send(std::span<const char> data) override {
     ssize_t sent;
     do {
@@ -50,22 +65,47 @@ class Connection final : public TcpConnection {
   int fd_;
 };
 
+// accept(2): errors of the pending connection itself (and network errors already pending on
+// it) are to be treated like "try again".
+bool ConcernsOnlyThatConnection(int error) {
+  switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EPERM:  // refused by a firewall rule
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
 class Listener final : public TcpListener {
  public:
   Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
   ~Listener() override { ::close(fd_); }
 
-  std::unique_ptr<TcpConnection> Accept(int& error) override {
+  AcceptResult Accept() override {
     int fd;
     do {
       fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    } while (fd < 0 && !aborted_.load() && ConcernsOnlyThatConnection(errno));
     if (fd < 0 || aborted_.load()) {
-      error = fd < 0 ? errno : EINVAL;
+      const int error = fd < 0 ? errno : EINVAL;
       if (fd >= 0) ::close(fd);
-      return nullptr;
+      return {nullptr, error, !aborted_.load() && IsShortOfResources(error)};
     }
-    return std::make_unique<Connection>(fd);
+    return {std::make_unique<Connection>(fd), 0, false};
   }
 
   void Abort() override {

@@ -268,6 +268,19 @@ bool IsPseudoFilesystem(std::string_view type) {
   return kPseudo.contains(type);
 }
 
+// Filesystems whose answer comes from a server or a user-space daemon: statvfs on them
+// blocks for as long as that side is gone (a hung NFS server, a dropped sshfs link), and
+// the poller with it. Windows lists mapped drives, but only by letter; a mount point over
+// the network is not a disk of this machine. "fuseblk" (NTFS and exFAT disks through FUSE)
+// sits on a local block device and stays.
+bool IsRemoteOrUserSpaceFilesystem(std::string_view type) {
+  static const std::set<std::string_view> kRemote = {
+      "nfs",   "nfs4",  "cifs",   "smb3",      "smbfs",  "ncpfs", "9p",    "afs",   "ceph",
+      "coda",  "davfs", "gfs2",   "glusterfs", "lustre", "ocfs2", "beegfs", "gpfs", "orangefs",
+      "fuse",  "sshfs", "pvfs2",  "cvfs",      "virtiofs"};
+  return kRemote.contains(type) || type.starts_with("fuse.");
+}
+
 // Mount fields escape blanks and backslashes as octal ("\040").
 std::string UnescapeMountField(std::string_view field) {
   std::string out;
@@ -301,7 +314,7 @@ bool LogicalDiskRows(const SystemTree& tree, std::vector<Row>& rows, int& error)
     std::istringstream fields(line);
     std::string source, target, type;
     if (!(fields >> source >> target >> type)) continue;
-    if (IsPseudoFilesystem(type)) continue;
+    if (IsPseudoFilesystem(type) || IsRemoteOrUserSpaceFilesystem(type)) continue;
     source = UnescapeMountField(source);
     target = UnescapeMountField(target);
     // A mount point mounted again, or one device bound to several places, is one disk.
