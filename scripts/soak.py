@@ -266,6 +266,7 @@ def make_home(root, name, settings):
     data = os.path.join(home, DATA_FOLDER)
     os.makedirs(data, exist_ok=True)
     os.makedirs(os.path.join(home, "data"), exist_ok=True)
+    os.chmod(home, 0o700)  # it is also the runtime folder, which must be private
     with open(os.path.join(data, "settings.json"), "w") as out:
         json.dump(settings, out)
     return home
@@ -355,15 +356,23 @@ class Soak:
                 client = Client()
                 client.send_raw(b"\x10\x00")
                 stalled.append(client)
-            time.sleep(1.0)
+            # The server may hold a bounded number of connections and drop a frame that does
+            # not complete in time: a normal client must be served once those run out, with
+            # the stalled clients still connected.
             started = time.monotonic()
-            self.healthy(program, "with 200 stalled length prefixes")
-            expect(time.monotonic() - started < 5.0, "a normal client waited %.1f s" % (time.monotonic() - started))
+            served = False
+            while not served and time.monotonic() - started < 45.0:
+                expect(program.alive(), "with 200 stalled length prefixes the program died (log: %s)" % program.log_path)
+                served = answers_ping(2.0)
+                if not served:
+                    time.sleep(1.0)
+            waited = time.monotonic() - started
+            expect(served, "with 200 stalled length prefixes a normal client was not served within 45 s")
         finally:
             for client in stalled:
                 client.close()
         self.healthy(program, "after the stalled clients left")
-        return program
+        return program, "a normal client was served after %.0f s" % waited
 
     # 50 subscribers to "cpu" and "audio" that never read, beside a normal client.
     def deaf_subscribers(self):

@@ -15,7 +15,10 @@ const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace
 // Leaks we cannot mend: memory third-party libraries allocate once and keep for the
 // process's life. A leak in our own code is never listed here.
 const char* __lsan_default_suppressions() {
-  return "";
+  return
+      // libdbus keeps the message buffer of Qt's session-bus connection (tray, portal
+      // queries) until the process ends; Qt never closes the shared connection.
+      "leak:libdbus-1.so\n";
 }
 
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
