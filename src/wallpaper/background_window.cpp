@@ -1,12 +1,12 @@
 #include "wallpaper/background_window.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
+#include "common/debug_log.h"
 #include "common/text.h"
 #include "platform/system.h"
 #include "wallpaper/media.h"
+#include "wallpaper/picture.h"
 
 namespace quor {
 
@@ -31,20 +31,30 @@ void BackgroundWindow::Recreate() {
 
 bool SystemPicture::SetSystemPicture(const std::filesystem::path& image) {
   if (image.empty()) return desktop_.SetSystemPicture(nullptr);
-  const cv::Mat picture = cv::imread(PathToUtf8(image), cv::IMREAD_COLOR);
-  if (picture.empty()) return false;
+  const DecodedImage decoded = ReadImageFile(image);
+  if (decoded.image.empty()) {
+    DebugLogF("Couldn't read the image {}: {}\n", PathToUtf8(image), decoded.error);
+    return false;
+  }
+  const cv::Mat& picture = decoded.image;
   // One canvas over the whole layout; each monitor gets the picture covering it.
   const MonitorLayout layout = desktop_.Monitors();
   const Rect& screen = layout.virtualScreen;
-  cv::Mat canvas(screen.Height(), screen.Width(), CV_8UC3, cv::Scalar(0, 0, 0));
-  for (const auto& monitor : layout.monitors) {
-    if (!monitor || monitor->Width() <= 0 || monitor->Height() <= 0) continue;
-    const int W = monitor->Width(), H = monitor->Height();
-    const Fit fit = FitToArea(picture.cols, picture.rows, W, H);
-    cv::Mat scaled;
-    cv::resize(picture, scaled, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
-    scaled(cv::Rect(fit.offsetX, fit.offsetY, W, H))
-        .copyTo(canvas(cv::Rect(monitor->left - screen.left, monitor->top - screen.top, W, H)));
+  cv::Mat canvas;
+  try {
+    canvas = cv::Mat(screen.Height(), screen.Width(), CV_8UC3, cv::Scalar(0, 0, 0));
+    for (const auto& monitor : layout.monitors) {
+      if (!monitor || monitor->Width() <= 0 || monitor->Height() <= 0) continue;
+      const int W = monitor->Width(), H = monitor->Height();
+      const Fit fit = FitToArea(picture.cols, picture.rows, W, H);
+      if (!FitWithinBounds(fit)) return false;
+      // Covered and cropped exactly as the wallpaper itself is drawn.
+      Cover(picture, fit, W, H, false)
+          .copyTo(canvas(cv::Rect(monitor->left - screen.left, monitor->top - screen.top, W, H)));
+    }
+  } catch (const std::exception& failure) {
+    DebugLogF("Couldn't make the system picture: {}\n", failure.what());
+    return false;
   }
   const platform::BgrImage view{canvas.data, canvas.cols, canvas.rows, canvas.step[0]};
   return desktop_.SetSystemPicture(&view);

@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 
 #include "common/debug_log.h"
+#include "common/json_text.h"
 #include "common/product.h"
 #include "common/text.h"
+#include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/system.h"
 #include "settings/settings.h"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Largest manifest read. Real ones are a few kilobytes; a bound keeps a hostile one (a name
+// of hundreds of megabytes) from costing that much memory twice over.
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 // Member lookup as manifests are read: the member's string, "" when absent; a present
 // member of another type, or a value that is not an object, is an error (throws).
@@ -34,14 +39,50 @@ json::json_pointer Pointer(const std::string& text) { return json::json_pointer(
 
 std::string VariantWord(bool light) { return light ? "light" : "dark"; }
 
+// A NUL would end the name where the system reads it, after we checked all of it; other
+// control characters have no business in a file name of a package.
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// Whether `path` is `folder` or lies below it; both already resolved.
+bool IsWithin(const fs::path& path, const fs::path& folder) {
+  auto inner = path.begin();
+  for (auto outer = folder.begin(); outer != folder.end(); ++outer, ++inner) {
+    if (outer->empty()) continue;  // a trailing separator
+    if (inner == path.end() || *inner != *outer) return false;
+  }
+  return true;
+}
+
 // A path a manifest names, resolved inside the package's folder. Nothing when it is
-// absolute or climbs out: a package may only show its own files.
+// absolute, climbs out, or leads out through a link: a package may only show its own files.
 std::optional<fs::path> ResolveInside(const fs::path& folder, const std::string& relativeUtf8) {
+  if (HasControlCharacter(relativeUtf8)) return std::nullopt;
   const fs::path relative = PathFromUtf8(relativeUtf8);
   if (relative.empty()) return folder;
   if (relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
   const fs::path normal = relative.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
+
+  std::error_code error;
+  const fs::path realFolder = fs::canonical(folder, error);
+  if (error) return std::nullopt;
+  // Links on the way must lead inside, dangling ones too: their target may appear later.
+  fs::path walk = folder;
+  for (const auto& part : relative) {
+    walk /= part;
+    const auto status = fs::symlink_status(walk, error);
+    if (status.type() == fs::file_type::not_found) break;  // nothing further exists yet
+    if (error) return std::nullopt;
+    if (fs::is_symlink(status)) {
+      const fs::path target = fs::canonical(walk, error);
+      if (error || !IsWithin(target, realFolder)) return std::nullopt;
+    }
+  }
+  const fs::path real = fs::weakly_canonical(folder / relative, error);
+  if (error || !IsWithin(real, realFolder)) return std::nullopt;
   return folder / relative;
 }
 
@@ -51,17 +92,23 @@ std::string WithPlatformSeparators(std::string text) {
   return text;
 }
 
-std::optional<WallpaperInfo> ReadManifestUnchecked(const fs::path& manifest, bool light,
-                                                   const fs::path& currentPath) {
-  std::ifstream file(manifest, std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
-  json root;
-  try {
-    root = json::parse(file);
-  } catch (const std::exception&) {
+// The parsed manifest; nothing when it is not a regular file within the bound or does not
+// parse. Never waits: a FIFO in its place is refused, not opened for reading.
+std::optional<json> LoadManifest(const fs::path& manifest) {
+  const platform::FileContents file = platform::ReadRegularFile(manifest, kMaxManifestBytes);
+  if (!file.bytes) {
+    if (file.error != platform::ReadError::Missing) {
+      DebugLogF("Skipping manifest {}: {}\n", PathToUtf8(manifest), platform::DescribeReadError(file.error));
+    }
     return std::nullopt;
   }
+  ParsedJson parsed = ParseOutsideJson(*file.bytes);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed.value);
+}
 
+std::optional<WallpaperInfo> RecordFromManifest(const json& root, const fs::path& manifest, bool light,
+                                                const fs::path& currentPath) {
   const std::string variant = VariantWord(light);
   std::string type = "unknown";
   try {
@@ -103,7 +150,10 @@ std::optional<WallpaperInfo> ReadManifestUnchecked(const fs::path& manifest, boo
   }
 
   const auto path = ResolveInside(folder, relative);
-  if (!path) return std::nullopt;
+  if (!path) {
+    DebugLogF("Skipping manifest {}: its file lies outside the package\n", PathToUtf8(manifest));
+    return std::nullopt;
+  }
   info.path = *path;
   info.light = light;
   info.current = SamePath(info.path, currentPath);
@@ -130,7 +180,9 @@ bool HasExtension(const fs::path& path, std::string_view extension) {
 
 std::optional<WallpaperInfo> ReadManifest(const fs::path& manifest, bool light,
                                           const fs::path& currentPath) {
-  return ReadManifestUnchecked(manifest, light, currentPath);
+  const auto root = LoadManifest(manifest);
+  if (!root) return std::nullopt;
+  return RecordFromManifest(*root, manifest, light, currentPath);
 }
 
 std::optional<WallpaperInfo> ReadDataFile(const fs::path& file, const fs::path& currentPath) {
@@ -285,7 +337,13 @@ fs::path PackagesFolder() {
 void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
   const fs::path folder = PackagesFolder();
   std::error_code error;
-  if (folder.empty() || !fs::is_directory(folder, error)) {
+  const bool exists = !folder.empty() && fs::is_directory(folder, error);
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    DebugLogF("Couldn't read the packages folder: {}\n", error.message());
+    return;  // not known to be gone: keep what we have
+  }
+  error.clear();
+  if (!exists) {
     index_.clear();
     library_.clear();
     stamps_.clear();
@@ -293,27 +351,46 @@ void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
   }
   const auto scanStart = fs::file_time_type::clock::now();
 
-  // First list what is on disk; a listing error leaves everything as it was.
+  // First list what is on disk. An error listing the packages folder leaves everything as
+  // it was; an error inside one package leaves that package as it was, the others go on.
   struct Seen {
     std::string key;
     fs::path manifest;
     fs::file_time_type writeTime;
+    bool unreadable = false;
+  };
+  const auto gone = [](const std::error_code& e) {
+    return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
   };
   std::vector<Seen> seen;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string key = it->path().filename().string();
+    const auto unreadable = [&](const std::error_code& e) {
+      DebugLogF("Couldn't read package {}: {}\n", key, e.message());
+      seen.push_back({key, {}, {}, true});
+    };
     std::error_code statusError;
-    if (!it->is_directory(statusError)) continue;
+    const bool isFolder = it->is_directory(statusError);
+    if (statusError && !gone(statusError)) {
+      unreadable(statusError);
+      continue;
+    }
+    if (!isFolder) continue;
     const fs::path version = LastVersionFolder(it->path(), statusError);
-    if (statusError || version.empty()) continue;
+    if (statusError) {
+      if (!gone(statusError)) unreadable(statusError);
+      continue;
+    }
+    if (version.empty()) continue;
     const fs::path manifest = version / "manifest.json";
     // One status call per package: a missing manifest shows as "no such file".
     const auto writeTime = fs::last_write_time(manifest, statusError);
-    if (statusError == std::errc::no_such_file_or_directory) continue;
+    if (gone(statusError)) continue;
     if (statusError) {
-      error = statusError;
-      break;
+      unreadable(statusError);
+      continue;
     }
-    seen.push_back({it->path().filename().string(), manifest, writeTime});
+    seen.push_back({key, manifest, writeTime});
   }
   if (error) return;
 
@@ -330,14 +407,16 @@ void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
     const auto stamp = stamps_.find(package.key);
     const bool stale = stamp == stamps_.end() || !SamePath(stamp->second.manifest, package.manifest) ||
                        stamp->second.writeTime != package.writeTime;
-    if (!lastScan_ || package.writeTime > *lastScan_ || stale) {
+    if (!package.unreadable && (!lastScan_ || package.writeTime > *lastScan_ || stale)) {
       index_.erase(package.key);
       stamps_[package.key] = Stamp{package.manifest, package.writeTime};
       ++manifestsRead_;
-      if (auto dark = ReadManifestUnchecked(package.manifest, false, currentPath)) {
+      // Read and parsed once for both variants.
+      const auto root = LoadManifest(package.manifest);
+      if (auto dark = root ? RecordFromManifest(*root, package.manifest, false, currentPath) : std::nullopt) {
         std::vector<WallpaperInfo> records{std::move(*dark)};
         ++manifestsRead_;
-        auto light = ReadManifestUnchecked(package.manifest, true, currentPath);
+        auto light = RecordFromManifest(*root, package.manifest, true, currentPath);
         if (light && !SamePath(light->path, records.front().path)) records.push_back(std::move(*light));
         index_[package.key] = std::move(records);
       }

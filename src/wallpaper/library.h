@@ -14,7 +14,9 @@
 // "manifest.json"), bare ".win" data files beside the program, and the IDE's test builds.
 namespace quor {
 
-// The record of one variant of a package, or nothing when the manifest cannot give one.
+// The record of one variant of a package, or nothing when the manifest cannot give one: it
+// is not a regular file of at most 1 MiB, does not parse, lacks a member, or names a file
+// that lies outside its folder (through "..", a link, or a control character in the name).
 std::optional<WallpaperInfo> ReadManifest(const std::filesystem::path& manifest, bool light,
                                           const std::filesystem::path& currentPath);
 
@@ -46,7 +48,9 @@ class WallpaperLibrary {
   using PackageIndex = std::map<std::string, std::vector<WallpaperInfo>>;
 
   // Re-reads the manifests that changed since they were last read, drops removed packages,
-  // refreshes the current flags and re-sorts the list when anything changed.
+  // refreshes the current flags and re-sorts the list when anything changed. A package that
+  // cannot be read (a file-system error) keeps what it had; a bad one gives no record; the
+  // others are listed either way.
   void ScanPackages(const std::filesystem::path& currentPath);
 
   // Every package's records, sorted by name (UTF-16 order).
@@ -56,7 +60,8 @@ class WallpaperLibrary {
   // The first record of the library with the same name and the other light flag.
   std::optional<WallpaperInfo> FindOtherVariant(const WallpaperInfo& info) const;
 
-  // How many manifests have been parsed so far (the scan's cost, for tests and benchmarks).
+  // How many manifest variants have been read so far (the scan's cost, for tests and
+  // benchmarks); each manifest is parsed once for both.
   std::size_t ManifestsRead() const { return manifestsRead_; }
 
  private:

@@ -1,9 +1,10 @@
 #include "wallpaper/media.h"
-#include "common/thread.h"
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,19 +13,37 @@
 #include "common/debug_log.h"
 #include "common/stoppable_sleep.h"
 #include "common/text.h"
+#include "common/thread.h"
+#include "wallpaper/picture.h"
 
 namespace quor {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A scaled side as an int; nothing when it is beyond the range (converting would be undefined).
+std::optional<int> Side(double value) {
+  if (!(value >= 0) || value >= static_cast<double>(std::numeric_limits<int>::max())) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
 Fit FitToArea(int w, int h, int W, int H) {
+  // A source that states no size (a 0 × 0 stream) would divide zero by zero below.
+  if (w <= 0 || h <= 0 || W <= 0 || H <= 0) return {};
   const double rw = static_cast<double>(w) / W;
   const double rh = static_cast<double>(h) / H;
   Fit fit;
   if (rw != 1 && rw <= rh) {
-    fit = {W, static_cast<int>(h / rw), 0, 0, true};
+    const auto sh = Side(h / rw);
+    if (!sh) return {};
+    fit = {W, *sh, 0, 0, true};
   } else if (rh != 1 && rw > rh) {
-    fit = {static_cast<int>(w / rh), H, 0, 0, true};
+    const auto sw = Side(w / rh);
+    if (!sw) return {};
+    fit = {*sw, H, 0, 0, true};
   } else {
     return {W, H, 0, 0, false};
   }
@@ -42,17 +61,6 @@ platform::BgrImage View(const cv::Mat& frame) {
   return {frame.data, frame.cols, frame.rows, frame.step[0]};
 }
 
-// Scales and crops `frame` to the area as the fit says.
-cv::Mat Cover(const cv::Mat& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled) {
-  cv::Mat scaled;
-  if (fit.scaled || resizeWhenUnscaled) {
-    cv::resize(frame, scaled, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
-  } else {
-    scaled = frame;
-  }
-  return scaled(cv::Rect(fit.offsetX, fit.offsetY, W, H)).clone();
-}
-
 }  // namespace
 
 MediaPlayer::MediaPlayer(platform::Desktop& desktop, platform::Shell* shell, fs::path tempFolder)
@@ -67,7 +75,15 @@ void MediaPlayer::Message(const char* text) {
 
 void MediaPlayer::Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) {
   if (info.type == WallpaperType::Image) {
-    for (const auto& area : areas) DrawImage(info.path, area.area);
+    for (const auto& area : areas) {
+      // Nothing a picture does may end the program: it would be restored, and fail, at
+      // every start.
+      try {
+        DrawImage(info.path, area.area);
+      } catch (const std::exception& failure) {
+        DebugLogF("Image drawing failed: {}\n", failure.what());
+      }
+    }
     return;
   }
   std::lock_guard lock(threadsMutex_);
@@ -99,23 +115,41 @@ bool MediaPlayer::IsAreaVisible(const Rect& area) {
 }
 
 void MediaPlayer::DrawImage(const fs::path& path, const Rect& area) {
-  const cv::Mat image = cv::imread(PathToUtf8(path), cv::IMREAD_COLOR);
-  if (image.empty()) {
-    Message("Couldn't open the image file. Try reinstalling the wallpaper or choose another image.");
+  constexpr const char* kUnreadable =
+      "Couldn't open the image file. Try reinstalling the wallpaper or choose another image.";
+  const DecodedImage decoded = ReadImageFile(path);
+  if (decoded.image.empty()) {
+    DebugLogF("Couldn't read the image {}: {}\n", PathToUtf8(path), decoded.error);
+    Message(kUnreadable);
     return;
   }
   const int W = area.Width(), H = area.Height();
   if (W <= 0 || H <= 0) return;
-  const Fit fit = FitToArea(image.cols, image.rows, W, H);
-  const cv::Mat picture = Cover(image, fit, W, H, false);
+  const Fit fit = FitToArea(decoded.image.cols, decoded.image.rows, W, H);
+  if (!FitWithinBounds(fit)) {
+    DebugLogF("Couldn't fit the image {} of {} x {} to {} x {}\n", PathToUtf8(path), decoded.image.cols,
+              decoded.image.rows, W, H);
+    Message(kUnreadable);
+    return;
+  }
+  const cv::Mat picture = Cover(decoded.image, fit, W, H, false);
   std::lock_guard lock(drawingMutex_);
   desktop_.DrawFrame(area, View(picture));
 }
 
 void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_token stop, int monitorIndex) {
+  constexpr const char* kUnreadable =
+      "Couldn't open the video file. Try reinstalling the wallpaper or choose another wallpaper.";
+  // Only a regular file goes to the decoder: opening a FIFO would wait for a writer.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    DebugLogF("Couldn't read the video {}: not a regular file\n", PathToUtf8(path));
+    Message(kUnreadable);
+    return;
+  }
   cv::VideoCapture source(PathToUtf8(path), cv::CAP_FFMPEG);
   if (!source.isOpened()) {
-    Message("Couldn't open the video file. Try reinstalling the wallpaper or choose another wallpaper.");
+    Message(kUnreadable);
     return;
   }
   const double fps = source.get(cv::CAP_PROP_FPS);
@@ -124,13 +158,27 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
   const auto frameDelay = std::chrono::milliseconds(static_cast<int>(1000 / rate));
   const int W = area.Width(), H = area.Height();
   if (W <= 0 || H <= 0) return;
-  const Fit fit = FitToArea(static_cast<int>(source.get(cv::CAP_PROP_FRAME_WIDTH)),
-                            static_cast<int>(source.get(cv::CAP_PROP_FRAME_HEIGHT)), W, H);
+  const int width = Side(source.get(cv::CAP_PROP_FRAME_WIDTH)).value_or(0);
+  const int height = Side(source.get(cv::CAP_PROP_FRAME_HEIGHT)).value_or(0);
+  const Fit fit = FitToArea(width, height, W, H);
+  if (!FitWithinBounds(fit)) {
+    DebugLogF("Couldn't fit the video {} of {} x {} to {} x {}\n", PathToUtf8(path), width, height, W, H);
+    Message(kUnreadable);
+    return;
+  }
 
-  std::error_code error;
   fs::create_directories(tempFolder_, error);
   if (error) return;
   const std::string temp = fmt::format("{}/monitor{}.avi", PathToUtf8(tempFolder_), monitorIndex);
+  // Removed however playback ends, a failure included; declared before the writer and the
+  // reader of the file, so they have let go of it by then.
+  struct RemoveOnExit {
+    fs::path file;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } removeTemp{PathFromUtf8(temp)};
   cv::VideoWriter writer(temp, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), rate, cv::Size(W, H), true);
 
   long long count = 0;
@@ -184,7 +232,6 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     }
     loop.release();
   }
-  fs::remove(PathFromUtf8(temp), error);
 }
 
 }  // namespace quor

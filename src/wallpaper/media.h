@@ -20,7 +20,12 @@ struct Fit {
   int offsetX = 0;
   int offsetY = 0;
   bool scaled = false;  // false: the picture already matches the area in one dimension
+
+  // False for the fit of an empty picture or area, or one whose scaled size does not fit
+  // in an int: there is nothing to draw.
+  bool Valid() const { return scaledWidth > 0 && scaledHeight > 0; }
 };
+// All zero (not Valid) when a side is 0 or less or the scaled size is out of range.
 Fit FitToArea(int w, int h, int W, int H);
 
 inline constexpr const char* kMessageCaption = "Tarvane Quor Live Wallpaper";

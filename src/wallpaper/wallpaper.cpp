@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "net/network_manager.h"
+#include "platform/files.h"
 #include "settings/settings.h"
 #include "stats/stats_reporter.h"
 #include "telemetry/subscription_hub.h"
@@ -19,6 +20,14 @@ using nlohmann::json;
 
 namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
+
+// Names the saved wallpaper while it is being restored at start. Still there at the next
+// start, it means showing that wallpaper ended the program: it is not tried again by
+// itself (it would end every start the same way) until it has been shown once more.
+constexpr const char* kRestoreMarker = "Restoring wallpaper";
+constexpr std::size_t kMaxRestoreMarkerBytes = 64 * 1024;
+
+fs::path RestoreMarkerPath() { return GetAppDataFolder() / kRestoreMarker; }
 
 }  // namespace
 
@@ -56,13 +65,24 @@ void Wallpaper::Initialize(const WallpaperServices& services) {
   }
 
   if (running.empty()) return;
+  const fs::path marker = RestoreMarkerPath();
+  if (const auto unfinished = platform::ReadRegularFile(marker, kMaxRestoreMarkerBytes);
+      unfinished.bytes && *unfinished.bytes == running) {
+    DebugLogF("Not restoring the wallpaper {}: the program ended while restoring it last time.\n", running);
+    return;  // the setting stays: choosing the wallpaper again shows it
+  }
   const fs::path stored = PathFromUtf8(running);
   std::vector<WallpaperInfo> candidates = ListLocalDataFiles(current_.path);
   library_.ScanPackages(current_.path);
   candidates.insert(candidates.end(), library_.Library().begin(), library_.Library().end());
   for (const auto& candidate : candidates) {
     if (SamePath(candidate.path, stored)) {
+      if (!platform::WriteFileAtomically(marker, running, platform::FileMode::Binary)) {
+        DebugLog("Couldn't note the wallpaper being restored.\n");
+      }
       SetWallpaperLocked(candidate);
+      std::error_code ignored;
+      fs::remove(marker, ignored);
       return;
     }
   }
@@ -128,7 +148,6 @@ void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
   if (services_.background) services_.background->Position(displayMode_);
   current_ = info;
   current_.current = true;
-  UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
 
   switch (info.type) {
     case WallpaperType::Video:
@@ -148,6 +167,12 @@ void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
       break;
     }
   }
+  // Saved only once it has been shown (an unreadable file counts as shown): a wallpaper
+  // whose showing ends the program must not be what every later start restores.
+  UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
+  // Shown without ending the program: a restore cut short earlier no longer stands.
+  std::error_code ignored;
+  fs::remove(RestoreMarkerPath(), ignored);
 }
 
 void Wallpaper::SetConnectedMessageLocked() {

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,9 +96,11 @@ class FakeBackground : public IBackgroundWindow {
 class FakeMedia : public IMediaPlayer {
  public:
   void Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override {
+    if (onShow) onShow(info);  // may throw, as if showing ended the program
     shown.push_back(info.path.string());
     lastAreas = areas;
   }
+  std::function<void(const WallpaperInfo&)> onShow;
   void StopAll() override { ++stops; }
   std::vector<std::string> shown;
   std::vector<MediaArea> lastAreas;
@@ -134,6 +138,22 @@ class FakeDownloadWindow : public platform::DownloadWindowView {
 
 class FakeDesktop : public platform::Desktop {
  public:
+  // A picture as it was handed over: blue-green-red rows without padding.
+  struct Picture {
+    Rect area;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bgr;
+  };
+  static Picture Copy(const Rect& area, const platform::BgrImage& image) {
+    Picture picture{area, image.width, image.height, {}};
+    for (int row = 0; row < image.height; ++row) {
+      const std::uint8_t* line = image.data + row * image.stride;
+      picture.bgr.insert(picture.bgr.end(), line, line + static_cast<std::size_t>(image.width) * 3);
+    }
+    return picture;
+  }
+
   std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
     asked.emplace_back(windowClass);
     return windows;
@@ -143,14 +163,33 @@ class FakeDesktop : public platform::Desktop {
   void ShowBackgroundWindow(const Rect&) override {}
   void HideBackgroundWindow() override {}
   void ClearBackgroundWindow() override {}
-  bool DrawFrame(const Rect&, const platform::BgrImage&) override { return true; }
+  bool DrawFrame(const Rect& area, const platform::BgrImage& frame) override {
+    if (onDraw) onDraw();  // may throw
+    std::lock_guard lock(mutex_);
+    frames.push_back(Copy(area, frame));
+    return true;
+  }
   void BackgroundOrigin(int& x, int& y) override { x = y = 0; }
-  MonitorLayout Monitors() override { return {}; }
+  MonitorLayout Monitors() override { return layout; }
   std::vector<ScreenWindow> WindowsTopFirst() override { return {}; }
-  bool SetSystemPicture(const platform::BgrImage*) override { return true; }
+  bool SetSystemPicture(const platform::BgrImage* picture) override {
+    std::lock_guard lock(mutex_);
+    if (picture) systemPicture = Copy(Rect{0, 0, picture->width, picture->height}, *picture);
+    else systemPicture.reset();
+    return true;
+  }
   void SetDisplayChangeHandler(std::function<void()> handler) override { displayChanged = std::move(handler); }
+  std::vector<Picture> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames;
+  }
 
   std::vector<platform::OwnedWindow> windows;
+  MonitorLayout layout;
+  std::function<void()> onDraw;
+  std::vector<Picture> frames;  // under mutex_ once a playback thread draws
+  std::optional<Picture> systemPicture;
+  std::mutex mutex_;
   std::vector<std::string> asked;
   std::function<void()> displayChanged;
 };

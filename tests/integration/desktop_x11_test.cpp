@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "platform/desktop.h"
 #include "support/eventually.h"
@@ -94,6 +95,31 @@ class XClient {
     }
     std::free(image);
     return pixel;
+  }
+  // One pixel as the drawable stores it (32 bits per pixel, low byte first), and its depth.
+  uint32_t Raw(xcb_drawable_t d, int x, int y) {
+    auto* image = xcb_get_image_reply(
+        connection_, xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    uint32_t value = 0;
+    if (image != nullptr && xcb_get_image_data_length(image) >= 4) std::memcpy(&value, xcb_get_image_data(image), 4);
+    std::free(image);
+    return value;
+  }
+  int Depth(xcb_drawable_t d) {
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, d), nullptr);
+    const int depth = geometry != nullptr ? geometry->depth : 0;
+    std::free(geometry);
+    return depth;
+  }
+  // Blue, green, red of one pixel, at 8 bits whatever the drawable's depth (24, 30 or 32).
+  cv::Vec3b Colour(xcb_drawable_t d, int x, int y) {
+    const uint32_t v = Raw(d, x, y);
+    if (Depth(d) == 30) {
+      return {static_cast<uint8_t>((v & 0x3FF) >> 2), static_cast<uint8_t>(((v >> 10) & 0x3FF) >> 2),
+              static_cast<uint8_t>(((v >> 20) & 0x3FF) >> 2)};
+    }
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
   }
   xcb_window_t root() const { return screen_->root; }
 
@@ -230,6 +256,64 @@ TEST_F(XvfbTest, SystemPictureIsTheRootPixmapAndOnlyOursIsRemoved) {
   client_->Cardinal(client_->root(), "_XROOTPMAP_ID", 12345);
   ASSERT_TRUE(picture.SetSystemPicture({}));
   EXPECT_EQ(client_->Property(client_->root(), "_XROOTPMAP_ID"), std::vector<uint32_t>{12345});
+}
+
+// Servers whose root is not 24-bit: the background window takes a 32-bit (alpha) visual
+// or the 30-bit root's own, and the system picture follows the root where it can.
+TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
+  struct Case {
+    const char* screen;
+    int windowDepth;
+    bool systemPicture;
+  };
+  for (const Case& c : {Case{"640x480x16", 32, false}, Case{"640x480x30", 30, true}}) {
+    SCOPED_TRACE(c.screen);
+    test::XServer server(test::XServer::Kind::Xvfb, c.screen);
+    ASSERT_TRUE(server.running()) << "Xvfb did not start";
+    auto desktop = platform::OpenDesktop();
+    ASSERT_TRUE(desktop);
+    XClient client;
+    {
+      BackgroundWindow background(*desktop);
+      background.Create();
+      background.Position(DisplayMode::Main);
+      const cv::Mat picture = Pattern(64, 48);
+      EXPECT_TRUE(desktop->DrawFrame({0, 0, 64, 48}, {picture.data, 64, 48, picture.step[0]}));
+      client.Sync();
+      const xcb_window_t ours = client.Children().front();
+      EXPECT_EQ(client.Depth(ours), c.windowDepth);
+      for (auto [x, y] : {std::pair{0, 0}, std::pair{10, 20}, std::pair{63, 47}}) {
+        EXPECT_EQ(client.Colour(ours, x, y), picture.at<cv::Vec3b>(y, x)) << x << "," << y;
+      }
+      EXPECT_EQ(client.Colour(ours, 100, 100), (cv::Vec3b{0, 0, 0})) << "black, not transparent";
+
+      const cv::Mat whole = Pattern(640, 480);
+      const platform::BgrImage view{whole.data, 640, 480, whole.step[0]};
+      EXPECT_EQ(desktop->SetSystemPicture(&view), c.systemPicture);
+      if (c.systemPicture) {
+        const auto pixmap = client.Property(client.root(), "_XROOTPMAP_ID");
+        ASSERT_EQ(pixmap.size(), 1u);
+        EXPECT_EQ(client.Colour(pixmap[0], 300, 200), whole.at<cv::Vec3b>(200, 300));
+        EXPECT_TRUE(desktop->SetSystemPicture(nullptr));
+      }
+    }
+    desktop.reset();
+  }
+}
+
+TEST(ScreenDepthTest, AServerWeCannotDrawOnIsNamedOnceInTheLog) {
+  test::XServer server(test::XServer::Kind::Xvfb, "640x480x8");
+  ASSERT_TRUE(server.running()) << "Xvfb did not start";
+  DebugLogCapture log;
+  auto desktop = platform::OpenDesktop();
+  ASSERT_TRUE(desktop);
+  BackgroundWindow background(*desktop);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  const cv::Mat picture = Pattern(16, 16);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(desktop->DrawFrame({0, 0, 16, 16}, {picture.data, 16, 16, picture.step[0]}));
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("The X server offers no true-colour visual of 24, 30 or 32 bits "
+                                                  "(its root has 8 bits): images and videos cannot be drawn.\n"));
 }
 
 class TwoMonitorTest : public XvfbTest {

@@ -1,10 +1,16 @@
 // Runner choice and real runner processes (a script standing in for the runner).
 #include "wallpaper/runner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "crash/crash_reporter.h"
@@ -136,6 +142,66 @@ TEST_F(RunnerTest, MissingRunnerStartsNothing) {
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("Refusing runner version '..'\n"));
 }
 
+TEST_F(RunnerTest, RunnersInheritOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as a library might leave one.
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  constexpr int kHigh = 250;
+  ASSERT_EQ(::dup2(plain, kHigh), kHigh);
+  ::close(plain);
+
+  const fs::path record = root_.path() / "inherited.txt";
+  const fs::path script = MakeScript(
+      "fd-lister", "for n in 0 1 2 " + std::to_string(kHigh) + "; do [ -e /proc/$$/fd/$n ] && echo $n; done > \"" +
+                       record.string() + ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  const auto process = platform::StartProcess(script, {});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(record); }));
+  ::close(kHigh);
+  EXPECT_EQ(test::ReadFile(record), "0\n1\n2\n");
+  process->Terminate(500ms);
+}
+
+TEST_F(RunnerTest, TerminateGivesUpOnAChildItCannotCollect) {
+  const auto process = platform::StartProcess("/bin/sleep", {"30"});
+  ASSERT_TRUE(process);
+  const pid_t target = static_cast<pid_t>(process->Id());
+
+  // A debugger traces the runner: it stops at SIGTERM, and once killed it stays a zombie
+  // that only the tracer may collect.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 1 : 0;
+    [[maybe_unused]] const ssize_t written = ::write(ready[1], &attached, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char attached = 0;
+  const bool answered = ::read(ready[0], &attached, 1) == 1;
+  ::close(ready[0]);
+  const auto endTracer = [tracer] {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+  };
+  if (!answered || attached == 0) {
+    endTracer();
+    process->Terminate(500ms);
+    GTEST_SKIP() << "this machine does not let a process trace its sibling (ptrace)";
+  }
+
+  auto done = std::async(std::launch::async, [&] { process->Terminate(200ms); });
+  const bool returned = done.wait_for(10s) == std::future_status::ready;
+  const bool collectedWhileTraced = returned && !process->IsRunning();
+  endTracer();  // releases the zombie (and a Terminate that waits for it)
+  done.wait();
+  EXPECT_TRUE(returned) << "Terminate waited for a process it could not collect";
+  EXPECT_FALSE(collectedWhileTraced) << "the zombie was ours to collect at once: nothing was tested";
+  // Once the tracer is gone the zombie is ours to collect.
+  EXPECT_TRUE(test::Eventually([&] { return !process->IsRunning(); }));
+}
 
 TEST_F(RunnerTest, SweepEndsTheOwnersOfRunnerWindowsOnly) {
   const auto first = platform::StartProcess("/bin/sleep", {"30"});

@@ -1,9 +1,17 @@
 #include "wallpaper/library.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "common/debug_log.h"
+#include "common/text.h"
 #include "support/library_fixture.h"
 
 namespace quor {
@@ -14,6 +22,8 @@ using nlohmann::json;
 using test::LiveManifest;
 using test::MediaManifest;
 using ::testing::ElementsAre;
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> Names(const std::vector<WallpaperInfo>& records) {
   std::vector<std::string> names;
@@ -135,6 +145,48 @@ TEST_F(ManifestTest, MissingMembersReadAsEmptyAndUnreadableFilesGiveNothing) {
   EXPECT_FALSE(ReadManifest(folder_ / "absent.json", false, {}));
 }
 
+TEST_F(ManifestTest, FilesMustStayInsideThePackageThroughLinksToo) {
+  const fs::path manifest = WritePackage("pkg", MediaManifest("M", "image", "x.png"));
+  const fs::path folder = manifest.parent_path();
+  test::WriteFile(root_.path() / "secret", "not an image");
+  fs::create_directories(root_.path() / "elsewhere");
+  fs::create_directories(folder / "art");
+  test::WriteFile(folder / "art" / "real.png", "png");
+  fs::create_symlink(root_.path() / "secret", folder / "shadow.png");
+  fs::create_symlink("../../../../secret", folder / "relative.png");
+  fs::create_directory_symlink(root_.path() / "elsewhere", folder / "sub");
+  fs::create_symlink(root_.path() / "not-yet", folder / "dangling.png");
+  fs::create_symlink("art/real.png", folder / "inner.png");
+
+  struct Case {
+    std::string resource;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"shadow.png", false},
+      {"relative.png", false},
+      {"sub/x.png", false},
+      {"dangling.png", false},          // its target could be made later
+      {"sub/../art/real.png", false},   // ".." after a link climbs from where the link leads
+      {std::string("p.png\0../../x", 13), false},  // checked as "x", opened as "p.png"
+      {"p\n.png", false},
+      {"p\x7F.png", false},
+      {"inner.png", true},
+      {"art/real.png", true},
+      {"art/../inner.png", true},
+      {"not/there/yet.png", true},      // nothing on disk to follow
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(manifest, MediaManifest("M", "image", c.resource).dump());
+    const auto info = ReadManifest(manifest, false, {});
+    EXPECT_EQ(info.has_value(), c.accepted) << c.resource;
+    if (info) EXPECT_EQ(info->path, folder / PathFromUtf8(c.resource));
+  }
+  // The live data file is checked the same way: the runner would be handed the link.
+  test::WriteFile(manifest, LiveManifest("L", "shadow.png").dump());
+  EXPECT_FALSE(ReadManifest(manifest, false, {}));
+}
+
 TEST(DataFileTest, OnlyTheWinExtension) {
   const auto info = ReadDataFile("/opt/quor/Night Sky.win", "/opt/quor/Night Sky.win");
   ASSERT_TRUE(info);
@@ -246,6 +298,101 @@ TEST_F(ScanTest, PackagesFolderSettingAndMissingFolder) {
   library.ScanPackages({});
   EXPECT_TRUE(library.Library().empty());
   EXPECT_TRUE(library.Index().empty());
+}
+
+// While it lives, the calling thread cannot bypass file permissions, even as root (test
+// machines often run as root): the only way to see a folder that cannot be listed.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+    ::syscall(SYS_capset, &header_, reduced);
+  }
+  ~WithoutPermissionOverride() { ::syscall(SYS_capset, &header_, saved_); }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+// Scans on another thread so that a scan stuck on a FIFO fails the test instead of hanging
+// it: after the deadline a writer opens the FIFO, which lets the stuck reader go on.
+void ScanWithDeadline(WallpaperLibrary& library, const std::vector<fs::path>& fifos = {}) {
+  auto scan = std::async(std::launch::async, [&] { library.ScanPackages({}); });
+  if (scan.wait_for(10s) == std::future_status::ready) return;
+  for (const auto& fifo : fifos) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  scan.wait();
+  ADD_FAILURE() << "the scan waited on a FIFO";
+}
+
+TEST_F(ScanTest, ABadPackageIsSkippedNeverTheLibrary) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& version)> spoil;  // turns a package's version folder bad
+  };
+  const Case cases[] = {
+      {"manifest is a link to itself", [](const fs::path& v) { fs::create_symlink(v / "manifest.json", v / "manifest.json"); }},
+      {"manifest is a FIFO", [](const fs::path& v) { ASSERT_EQ(::mkfifo((v / "manifest.json").c_str(), 0600), 0); }},
+      {"manifest beyond 1 MiB",
+       [](const fs::path& v) {
+         test::WriteFile(v / "manifest.json",
+                         MediaManifest(std::string(2 * 1024 * 1024, 'n'), "image", "a.png").dump());
+       }},
+      {"package is a link to itself",
+       [](const fs::path& v) {
+         const fs::path package = v.parent_path();
+         fs::remove_all(package);
+         fs::create_directory_symlink(package, package);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(packages_);
+    WritePackage("a-good", MediaManifest("Good", "image", "a.png"));
+    WritePackage("z-good", MediaManifest("Fine", "image", "z.png"));
+    const fs::path version = packages_ / "m-bad" / "1.0";
+    fs::create_directories(version);
+    c.spoil(version);
+    WallpaperLibrary library;
+    ScanWithDeadline(library, {version / "manifest.json"});
+    EXPECT_THAT(Names(library.Library()), ElementsAre("Fine", "Good"));
+  }
+}
+
+TEST_F(ScanTest, APackageThatCannotBeReadKeepsWhatItHad) {
+  WritePackage("unlistable", MediaManifest("Unlistable", "image", "a.png"));
+  WritePackage("unsearchable", MediaManifest("Unsearchable", "image", "b.png"));
+  const auto looped = WritePackage("looped", MediaManifest("Looped", "image", "c.png"));
+  WallpaperLibrary library;
+  library.ScanPackages({});
+  ASSERT_EQ(library.Library().size(), 3u);
+
+  // One package cannot be listed, one version folder cannot be searched, one manifest
+  // became a loop of links; a new package arrives meanwhile.
+  ::chmod((packages_ / "unlistable").c_str(), 0);
+  ::chmod((packages_ / "unsearchable" / "1.0").c_str(), 0);
+  fs::remove(looped);
+  fs::create_symlink(looped, looped);
+  WritePackage("new", MediaManifest("New", "image", "d.png"));
+  {
+    WithoutPermissionOverride restricted;
+    library.ScanPackages({});
+  }
+  ::chmod((packages_ / "unlistable").c_str(), 0755);
+  ::chmod((packages_ / "unsearchable" / "1.0").c_str(), 0755);
+  EXPECT_THAT(Names(library.Library()), ElementsAre("Looped", "New", "Unlistable", "Unsearchable"));
+
+  // Readable again: read as usual.
+  fs::remove(looped);
+  library.ScanPackages({});
+  EXPECT_THAT(Names(library.Library()), ElementsAre("New", "Unlistable", "Unsearchable"));
 }
 
 class DevelopmentBuildTest : public test::LibraryFixture {

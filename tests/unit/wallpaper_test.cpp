@@ -233,6 +233,42 @@ TEST_F(WallpaperTest, AStoredWallpaperThatIsGoneIsNotRestored) {
   EXPECT_EQ(GetRunningWallpaperSetting(), "/gone/away.win") << "the setting stays";
 }
 
+TEST_F(WallpaperTest, AWallpaperIsSavedAsRunningOnlyOnceShown) {
+  Start();
+  wallpaper_.SetWallpaper(Image("Moss"));
+  ASSERT_EQ(GetRunningWallpaperSetting(), Image("Moss").path.string());
+  media_.onShow = [](const WallpaperInfo&) { throw std::runtime_error("showing ended the program"); };
+  EXPECT_ANY_THROW(wallpaper_.SetWallpaper(Image("Broken")));
+  EXPECT_EQ(GetRunningWallpaperSetting(), Image("Moss").path.string());
+}
+
+TEST_F(WallpaperTest, ARestoreThatEndedTheProgramIsNotTriedAgainByItself) {
+  const auto manifest = WritePackage("moss", test::MediaManifest("Moss", "image", "moss.png"));
+  const std::string moss = (manifest.parent_path() / "moss.png").string();
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runningWallpaper"] = moss; }));
+
+  // The program ends while it restores the wallpaper.
+  media_.onShow = [](const WallpaperInfo&) { throw std::runtime_error("showing ended the program"); };
+  EXPECT_ANY_THROW(Start());
+  media_.onShow = nullptr;
+
+  {
+    DebugLogCapture log;
+    Wallpaper next;
+    next.Initialize(services_);
+    EXPECT_EQ(next.CurrentWallpaper().path, fs::path()) << "not restored again";
+    EXPECT_TRUE(log.Contains("Not restoring the wallpaper " + moss +
+                             ": the program ended while restoring it last time.\n"));
+    EXPECT_EQ(GetRunningWallpaperSetting(), moss) << "the setting stays";
+    // Chosen again and shown, it is restored at the next start as usual.
+    next.ScanPackages();
+    next.SetWallpaper(next.Library().at(0));
+  }
+  Wallpaper third;
+  third.Initialize(services_);
+  EXPECT_EQ(third.CurrentWallpaper().name, "Moss");
+}
+
 TEST_F(WallpaperTest, StoreConfigSavesUnderTheCurrentWallpaperAndLogs) {
   Start();
   wallpaper_.SetWallpaper(Live("Aurora"));

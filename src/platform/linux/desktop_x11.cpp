@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <atomic>
@@ -70,6 +71,29 @@ xcb_get_property_cookie_t GetProperty(xcb_connection_t* c, xcb_window_t window, 
   return xcb_get_property(c, 0, window, property, type, 0, 1024);
 }
 
+// How 32-bit pixels of a drawable hold a colour: 8 bits per channel (a 24-bit visual, or a
+// 32-bit one whose top byte is alpha), or 10 bits per channel (a 30-bit visual).
+enum class PixelLayout { None, Rgb8, Argb8, Rgb10 };
+
+struct PixelFormat {
+  PixelLayout layout = PixelLayout::None;
+  uint8_t depth = 0;
+  xcb_visualid_t visual = XCB_NONE;
+  uint32_t black = 0;  // opaque black in this format
+};
+
+// What a visual of `depth` can be drawn as; None for anything but these true-colour kinds.
+PixelLayout LayoutOf(const xcb_visualtype_t& visual, uint8_t depth) {
+  if (visual._class != XCB_VISUAL_CLASS_TRUE_COLOR) return PixelLayout::None;
+  const bool eight = visual.red_mask == 0xFF0000 && visual.green_mask == 0xFF00 && visual.blue_mask == 0xFF;
+  if (depth == 24 && eight) return PixelLayout::Rgb8;
+  if (depth == 32 && eight) return PixelLayout::Argb8;
+  if (depth == 30 && visual.red_mask == 0x3FF00000 && visual.green_mask == 0xFFC00 && visual.blue_mask == 0x3FF) {
+    return PixelLayout::Rgb10;
+  }
+  return PixelLayout::None;
+}
+
 class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
@@ -91,7 +115,13 @@ class X11Desktop final : public Desktop {
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     shm_ = xcb_get_extension_data(connection_, &xcb_shm_id)->present;
-    pixelsOk_ = CheckPixelFormat();
+    windowFormat_ = ChooseWindowFormat();
+    rootFormat_ = RootFormat();
+    if (windowFormat_.layout == PixelLayout::None) {
+      DebugLogF("The X server offers no true-colour visual of 24, 30 or 32 bits (its root has {} bits): images "
+                "and videos cannot be drawn.\n",
+                screen_->root_depth);
+    }
     // A window of our own to wake the event thread when we close.
     wakeWindow_ = xcb_generate_id(connection_);
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, wakeWindow_, screen_->root, -1, -1, 1, 1, 0,
@@ -121,13 +151,24 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     if (window_ != XCB_NONE) return true;
     window_ = xcb_generate_id(connection_);
-    const uint32_t mask = XCB_CW_BACK_PIXEL;
-    const uint32_t list[] = {screen_->black_pixel};
-    xcb_void_cookie_t created =
-        xcb_create_window_checked(connection_, XCB_COPY_FROM_PARENT, window_, worker_, 0, 0, 1024, 768, 0,
-                                  XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, mask, list);
+    xcb_void_cookie_t created;
+    if (windowFormat_.layout == PixelLayout::None || windowFormat_.visual == screen_->root_visual) {
+      const uint32_t list[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black};
+      created = xcb_create_window_checked(connection_, XCB_COPY_FROM_PARENT, window_, worker_, 0, 0, 1024, 768, 0,
+                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL,
+                                          list);
+    } else {
+      // A visual other than the root's needs a colormap and a border of its own.
+      colormap_ = xcb_generate_id(connection_);
+      xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, windowFormat_.visual);
+      const uint32_t list[] = {windowFormat_.black, windowFormat_.black, colormap_};
+      created = xcb_create_window_checked(connection_, windowFormat_.depth, window_, worker_, 0, 0, 1024, 768, 0,
+                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, windowFormat_.visual,
+                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP, list);
+    }
     if (Reply<xcb_generic_error_t> error(xcb_request_check(connection_, created)); error) {
-      window_ = XCB_NONE;
+      if (colormap_ != XCB_NONE) xcb_free_colormap(connection_, colormap_);
+      window_ = colormap_ = XCB_NONE;
       return false;
     }
     const xcb_atom_t type = atoms_[kTypeDesktop];
@@ -151,7 +192,8 @@ class X11Desktop final : public Desktop {
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmPid], XCB_ATOM_CARDINAL, 32, 1, &pid);
     gc_ = xcb_generate_id(connection_);
-    const uint32_t gcValues[] = {screen_->black_pixel, 0};
+    const uint32_t gcValues[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black,
+                                 0};
     xcb_create_gc(connection_, gc_, window_, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, gcValues);
     xcb_flush(connection_);
     return true;
@@ -163,8 +205,9 @@ class X11Desktop final : public Desktop {
     if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
     xcb_free_gc(connection_, gc_);
     xcb_destroy_window(connection_, window_);
+    if (colormap_ != XCB_NONE) xcb_free_colormap(connection_, colormap_);
     xcb_flush(connection_);
-    window_ = pixmap_ = gc_ = XCB_NONE;
+    window_ = pixmap_ = gc_ = colormap_ = XCB_NONE;
     width_ = height_ = 0;
   }
 
@@ -181,7 +224,7 @@ class X11Desktop final : public Desktop {
       // uncovered parts from it without asking us.
       if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
       pixmap_ = xcb_generate_id(connection_);
-      xcb_create_pixmap(connection_, screen_->root_depth, pixmap_, window_, static_cast<uint16_t>(width),
+      xcb_create_pixmap(connection_, WindowDepth(), pixmap_, window_, static_cast<uint16_t>(width),
                         static_cast<uint16_t>(height));
       const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
       xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
@@ -226,17 +269,17 @@ class X11Desktop final : public Desktop {
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
     std::lock_guard lock(mutex_);
-    if (window_ == XCB_NONE || pixmap_ == XCB_NONE || !pixelsOk_) return false;
+    if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
     if (frame.width <= 0 || frame.height <= 0) return false;
     const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 4;
     const bool viaShm = shm_ && EnsureShm(bytes);
     uint8_t* target = viaShm ? shmData_ : Scratch(bytes);
-    ToServerPixels(frame, target);
+    ToServerPixels(frame, target, windowFormat_.layout);
     if (viaShm) {
       xcb_shm_put_image(connection_, pixmap_, gc_, static_cast<uint16_t>(frame.width),
                         static_cast<uint16_t>(frame.height), 0, 0, static_cast<uint16_t>(frame.width),
                         static_cast<uint16_t>(frame.height), static_cast<int16_t>(area.left),
-                        static_cast<int16_t>(area.top), screen_->root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                        static_cast<int16_t>(area.top), windowFormat_.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
                         shmSegment_, 0);
     } else {
       PutImageInPieces(area, frame.width, frame.height, target);
@@ -430,6 +473,12 @@ class X11Desktop final : public Desktop {
       return true;
     }
 
+    if (rootFormat_.layout == PixelLayout::None) {
+      DebugLogF("Can't set the system picture: the root window's {}-bit visual is not one we draw in.\n",
+                screen_->root_depth);
+      xcb_disconnect(keeper);
+      return false;
+    }
     const MonitorLayout layout = Monitors();
     const xcb_pixmap_t pixmap = xcb_generate_id(keeper);
     xcb_create_pixmap(keeper, screen_->root_depth, pixmap, root, screen_->width_in_pixels, screen_->height_in_pixels);
@@ -439,9 +488,9 @@ class X11Desktop final : public Desktop {
     const xcb_rectangle_t all{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
     xcb_poly_fill_rectangle(keeper, pixmap, gc, 1, &all);
     std::vector<uint8_t> pixels(static_cast<std::size_t>(picture->width) * picture->height * 4);
-    ToServerPixels(*picture, pixels.data());
+    ToServerPixels(*picture, pixels.data(), rootFormat_.layout);
     PutImageInPieces(keeper, pixmap, gc, layout.virtualScreen.left, layout.virtualScreen.top, picture->width,
-                     picture->height, pixels.data());
+                     picture->height, pixels.data(), screen_->root_depth);
     xcb_free_gc(keeper, gc);
     xcb_change_window_attributes(keeper, root, XCB_CW_BACK_PIXMAP, &pixmap);
     xcb_clear_area(keeper, 0, root, 0, 0, 0, 0);
@@ -489,36 +538,84 @@ class X11Desktop final : public Desktop {
     return 0;
   }
 
-  // 24-bit true colour in 32-bit pixels, blue in the low byte: what nearly every server uses.
-  bool CheckPixelFormat() {
-    if (screen_->root_depth != 24) return false;
-    for (auto it = xcb_setup_pixmap_formats_iterator(xcb_get_setup(connection_)); it.rem; xcb_format_next(&it)) {
-      if (it.data->depth == 24 && it.data->bits_per_pixel != 32) return false;
-    }
-    for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem; xcb_depth_next(&depth)) {
-      for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
-        if (visual.data->visual_id == screen_->root_visual) {
-          return visual.data->red_mask == 0xFF0000 && visual.data->green_mask == 0xFF00 &&
-                 visual.data->blue_mask == 0xFF;
-        }
-      }
+  // Whether pixels of `depth` are 32 bits each, with the low byte first, as we write them.
+  bool ThirtyTwoBitPixels(uint8_t depth) const {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+      if (it.data->depth == depth) return it.data->bits_per_pixel == 32;
     }
     return false;
   }
 
-  static void ToServerPixels(const BgrImage& frame, uint8_t* out) {
-    // Blue-green-red to blue-green-red-unused, with OpenCV's vectorised conversion.
+  PixelFormat FormatOf(const xcb_visualtype_t& visual, uint8_t depth) const {
+    const PixelLayout layout = LayoutOf(visual, depth);
+    if (layout == PixelLayout::None || !ThirtyTwoBitPixels(depth)) return {};
+    return {layout, depth, visual.visual_id, layout == PixelLayout::Argb8 ? 0xFF000000u : 0u};
+  }
+
+  // The background window's visual: the root's when we can draw in it; else, as servers
+  // without a 24-bit root offer them, a 24-bit, a 32-bit (alpha) or a 30-bit one.
+  PixelFormat ChooseWindowFormat() const {
+    if (const PixelFormat root = RootFormat(); root.layout != PixelLayout::None) return root;
+    for (const PixelLayout wanted : {PixelLayout::Rgb8, PixelLayout::Argb8, PixelLayout::Rgb10}) {
+      for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem; xcb_depth_next(&depth)) {
+        for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
+          const PixelFormat format = FormatOf(*visual.data, depth.data->depth);
+          if (format.layout == wanted) return format;
+        }
+      }
+    }
+    return {};
+  }
+
+  PixelFormat RootFormat() const {
+    for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem; xcb_depth_next(&depth)) {
+      for (auto visual = xcb_depth_visuals_iterator(depth.data); visual.rem; xcb_visualtype_next(&visual)) {
+        if (visual.data->visual_id == screen_->root_visual) {
+          PixelFormat format = FormatOf(*visual.data, depth.data->depth);
+          if (format.layout != PixelLayout::None) format.black = screen_->black_pixel;
+          return format;
+        }
+      }
+    }
+    return {};
+  }
+
+  uint8_t WindowDepth() const {
+    return windowFormat_.layout == PixelLayout::None ? screen_->root_depth : windowFormat_.depth;
+  }
+
+  static void ToServerPixels(const BgrImage& frame, uint8_t* out, PixelLayout layout) {
     const cv::Mat in(frame.height, frame.width, CV_8UC3, const_cast<uint8_t*>(frame.data), frame.stride);
-    cv::Mat pixels(frame.height, frame.width, CV_8UC4, out);
-    cv::cvtColor(in, pixels, cv::COLOR_BGR2BGRA);
+    if (layout != PixelLayout::Rgb10) {
+      // Blue-green-red to blue-green-red-opaque, with OpenCV's vectorised conversion; the
+      // fourth byte is unused at 24 bits and full alpha at 32.
+      cv::Mat pixels(frame.height, frame.width, CV_8UC4, out);
+      cv::cvtColor(in, pixels, cv::COLOR_BGR2BGRA);
+      return;
+    }
+    // Ten bits per channel: each 8-bit value stretched over the full range.
+    static const auto wide = [] {
+      std::array<uint32_t, 256> table{};
+      for (uint32_t v = 0; v < 256; ++v) table[v] = (v << 2) | (v >> 6);
+      return table;
+    }();
+    auto* target = reinterpret_cast<uint32_t*>(out);
+    for (int y = 0; y < frame.height; ++y) {
+      const uint8_t* row = frame.data + static_cast<std::size_t>(y) * frame.stride;
+      for (int x = 0; x < frame.width; ++x, row += 3) {
+        *target++ = (wide[row[2]] << 20) | (wide[row[1]] << 10) | wide[row[0]];
+      }
+    }
   }
 
   void PutImageInPieces(const Rect& area, int width, int height, const uint8_t* pixels) {
-    PutImageInPieces(connection_, pixmap_, gc_, area.left, area.top, width, height, pixels);
+    PutImageInPieces(connection_, pixmap_, gc_, area.left, area.top, width, height, pixels, windowFormat_.depth);
   }
 
   void PutImageInPieces(xcb_connection_t* c, xcb_drawable_t target, xcb_gcontext_t gc, int x, int y, int width,
-                        int height, const uint8_t* pixels) {
+                        int height, const uint8_t* pixels, uint8_t depth) {
     // Requests have a size limit; send as many rows per request as fit.
     const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(c)) * 4 - 64;
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
@@ -526,7 +623,7 @@ class X11Desktop final : public Desktop {
     for (int row = 0; row < height; row += rowsPerRequest) {
       const int rows = std::min(rowsPerRequest, height - row);
       xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, target, gc, static_cast<uint16_t>(width), static_cast<uint16_t>(rows),
-                    static_cast<int16_t>(x), static_cast<int16_t>(y + row), 0, screen_->root_depth,
+                    static_cast<int16_t>(x), static_cast<int16_t>(y + row), 0, depth,
                     static_cast<uint32_t>(rows * rowBytes), pixels + row * rowBytes);
     }
   }
@@ -593,12 +690,14 @@ class X11Desktop final : public Desktop {
   xcb_window_t wakeWindow_ = XCB_NONE;
   bool randr_ = false;
   uint8_t randrEventBase_ = 0;
-  bool pixelsOk_ = false;
+  PixelFormat windowFormat_;  // how the background window is drawn; layout None: it cannot be
+  PixelFormat rootFormat_;    // how the system picture is drawn
 
   std::mutex mutex_;  // the window, its backing picture and the shared memory
   xcb_window_t window_ = XCB_NONE;
   xcb_pixmap_t pixmap_ = XCB_NONE;
   xcb_gcontext_t gc_ = XCB_NONE;
+  xcb_colormap_t colormap_ = XCB_NONE;  // for a visual other than the root's
   int width_ = 0, height_ = 0;
   int originX_ = 0, originY_ = 0;
   bool shm_ = false;

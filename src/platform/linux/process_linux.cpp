@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -24,6 +26,24 @@ bool SendSignal(int pidFd, pid_t pid, int signal) {
   return ::kill(pid, signal) == 0;
 }
 
+// After SIGKILL a process normally ends at once; one that cannot (uninterruptible sleep, or
+// held as a zombie by a debugger that traces it) is not waited for longer than this.
+constexpr std::chrono::milliseconds kKillWait{1000};
+
+// Children whose end we could not collect when their owner let go of them: collected by
+// a later start or stop, so they do not stay zombies for the rest of the run.
+std::mutex orphansMutex;
+std::vector<pid_t> orphans;  // under orphansMutex
+
+void ReapOrphans() {
+  std::lock_guard lock(orphansMutex);
+  std::erase_if(orphans, [](pid_t pid) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    return result == pid || (result < 0 && errno == ECHILD);
+  });
+}
+
 // Waits until the process behind `pidFd` has ended or `wait` has passed.
 bool WaitForExit(int pidFd, std::chrono::milliseconds wait) {
   pollfd entry{pidFd, POLLIN, 0};
@@ -38,24 +58,36 @@ class ChildProcess final : public Process {
  public:
   ChildProcess(pid_t pid, int pidFd) : pid_(pid), pidFd_(pidFd) {}
   ~ChildProcess() override {
-    Reap(WNOHANG);
+    if (!Reap(WNOHANG)) {
+      std::lock_guard lock(orphansMutex);
+      orphans.push_back(pid_);
+    }
     if (pidFd_ >= 0) ::close(pidFd_);
   }
 
   ProcessId Id() const override { return pid_; }
 
+  // Never a blocking waitpid: the controller calls this under its mutex.
   void Terminate(std::chrono::milliseconds wait) override {
+    ReapOrphans();
     if (reaped_) return;
     SendSignal(pidFd_, pid_, SIGTERM);
-    if (!WaitUntilEnded(wait)) SendSignal(pidFd_, pid_, SIGKILL);
-    Reap(0);
+    if (WaitUntilEnded(wait)) return;
+    SendSignal(pidFd_, pid_, SIGKILL);
+    WaitUntilEnded(kKillWait);
   }
 
   bool IsRunning() override { return !Reap(WNOHANG); }
 
  private:
+  // True once the process has ended and been collected.
   bool WaitUntilEnded(std::chrono::milliseconds wait) {
-    if (pidFd_ >= 0) return WaitForExit(pidFd_, wait);
+    if (pidFd_ >= 0) {
+      // The descriptor turns readable at the end; collecting may still be refused (a
+      // tracer sees a traced zombie first), so only ever try.
+      WaitForExit(pidFd_, wait);
+      return Reap(WNOHANG);
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       if (Reap(WNOHANG)) return true;
@@ -105,8 +137,16 @@ std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+  // The runner gets standard input, output and error only: no settings file being written,
+  // no socket of ours, whatever library opened them without close-on-exec.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  ReapOrphans();
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return nullptr;
   return std::make_unique<ChildProcess>(pid, OpenPidFd(pid));

@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "common/debug_log.h"
 #include "platform/application.h"
@@ -122,10 +124,16 @@ class QtApplication final : public Application {
   }
 
   void ShowMessage(std::string text, std::string caption, MessageIcon icon) override {
-    Post([text = std::move(text), caption = std::move(caption), icon] {
+    Post([this, text = std::move(text), caption = std::move(caption), icon] {
+      // One box per message at a time: fifty requests for a broken file are one message
+      // for the user, not fifty windows.
+      auto key = std::make_pair(caption, text);
+      if (!openMessages_.insert(key).second) return;
       auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                                   Text(caption), Text(text));
       box->setAttribute(Qt::WA_DeleteOnClose);
+      QObject::connect(box, &QDialog::finished, context_.get(),
+                       [this, key = std::move(key)] { openMessages_.erase(key); });
       box->show();
     });
   }
@@ -185,6 +193,7 @@ class QtApplication final : public Application {
   std::function<void(int, const TrayMenu&)> menuChosen_;
   std::function<void()> terminate_;
   bool menuOpen_ = false;
+  std::set<std::pair<std::string, std::string>> openMessages_;  // caption and text of open boxes; UI thread
 };
 
 }  // namespace
