@@ -3,7 +3,10 @@
 //   decoding the same file alone; drawing should add less than 15 %;
 // - the first pass per frame (decode, scale, crop, keep, draw) against decoding the source;
 // - processor time of three seconds of playback while the area is covered, against while
-//   it is visible (covered should cost next to nothing).
+//   it is visible (covered should cost next to nothing);
+// - reading a 4K picture as package pictures are read (regular file only, size bound,
+//   header checked, decoded from memory) against OpenCV's own imread of the same file:
+//   the checks should cost next to nothing.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <xcb/xcb.h>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "support/x_server.h"
 #include "wallpaper/background_window.h"
 #include "wallpaper/media.h"
+#include "wallpaper/picture.h"
 
 namespace {
 
@@ -153,5 +158,35 @@ void BM_PlaybackVisible(benchmark::State& state) { Playback(state, false); }
 void BM_PlaybackCovered(benchmark::State& state) { Playback(state, true); }
 BENCHMARK(BM_PlaybackVisible)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaybackCovered)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 3840 × 2160 picture written once, as PNG and as JPEG.
+struct Pictures {
+  Pictures() {
+    const cv::Mat picture = Picture(3840, 2160, 7);
+    png = folder.path() / "picture.png";
+    jpeg = folder.path() / "picture.jpg";
+    cv::imwrite(png.string(), picture);
+    cv::imwrite(jpeg.string(), picture);
+  }
+  quor::test::TempDir folder;
+  fs::path png, jpeg;
+};
+
+const Pictures& GetPictures() {
+  static Pictures pictures;
+  return pictures;
+}
+
+void BM_ReadImageFile(benchmark::State& state) {
+  const fs::path& file = state.range(0) == 0 ? GetPictures().png : GetPictures().jpeg;
+  for (auto _ : state) benchmark::DoNotOptimize(quor::ReadImageFile(file).image.data);
+}
+BENCHMARK(BM_ReadImageFile)->Arg(0)->Arg(1)->ArgNames({"jpeg"})->Unit(benchmark::kMillisecond);
+
+void BM_Imread(benchmark::State& state) {
+  const fs::path& file = state.range(0) == 0 ? GetPictures().png : GetPictures().jpeg;
+  for (auto _ : state) benchmark::DoNotOptimize(cv::imread(file.string(), cv::IMREAD_COLOR).data);
+}
+BENCHMARK(BM_Imread)->Arg(0)->Arg(1)->ArgNames({"jpeg"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,14 +16,17 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual ProcessId Id() const = 0;
-  // Ends the process: asks it to stop, waits at most `wait`, and then forces it, so it is
-  // gone (and reaped) when this returns.
+  // Ends the process: asks it to stop, waits at most `wait`, then forces it and waits at
+  // most one second more; it is normally gone (and reaped) when this returns. Never waits
+  // longer: one that still cannot be collected (held by a debugger, stuck in the kernel)
+  // is collected later, when another process is started or ended.
   virtual void Terminate(std::chrono::milliseconds wait) = 0;
   virtual bool IsRunning() = 0;
 };
 
 // Starts `executable` with `arguments` (not including the program name), with this
-// process's environment and current folder and no inherited handles. Null on failure.
+// process's environment and current folder and no inherited handles: the child gets
+// standard input, output and error only. Null on failure.
 std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
                                       const std::vector<std::string>& arguments);
 

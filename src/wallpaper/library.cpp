@@ -56,9 +56,11 @@ bool IsWithin(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-// A path a manifest names, resolved inside the package's folder. Nothing when it is
-// absolute, climbs out, or leads out through a link: a package may only show its own files.
-std::optional<fs::path> ResolveInside(const fs::path& folder, const std::string& relativeUtf8) {
+// A path a manifest names, resolved inside the package's folder (`realFolder` is that
+// folder with every link resolved). Nothing when it is absolute, climbs out, or leads out
+// through a link: a package may only show its own files.
+std::optional<fs::path> ResolveInside(const fs::path& folder, const fs::path& realFolder,
+                                      const std::string& relativeUtf8) {
   if (HasControlCharacter(relativeUtf8)) return std::nullopt;
   const fs::path relative = PathFromUtf8(relativeUtf8);
   if (relative.empty()) return folder;
@@ -66,10 +68,9 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, const std::string&
   const fs::path normal = relative.lexically_normal();
   if (!normal.empty() && *normal.begin() == "..") return std::nullopt;
 
-  std::error_code error;
-  const fs::path realFolder = fs::canonical(folder, error);
-  if (error) return std::nullopt;
   // Links on the way must lead inside, dangling ones too: their target may appear later.
+  std::error_code error;
+  bool linked = false;
   fs::path walk = folder;
   for (const auto& part : relative) {
     walk /= part;
@@ -77,12 +78,17 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, const std::string&
     if (status.type() == fs::file_type::not_found) break;  // nothing further exists yet
     if (error) return std::nullopt;
     if (fs::is_symlink(status)) {
+      linked = true;
       const fs::path target = fs::canonical(walk, error);
       if (error || !IsWithin(target, realFolder)) return std::nullopt;
     }
   }
-  const fs::path real = fs::weakly_canonical(folder / relative, error);
-  if (error || !IsWithin(real, realFolder)) return std::nullopt;
+  // Without links the lexical check above is the whole story; with them, ".." after a
+  // link climbs from where the link leads.
+  if (linked) {
+    const fs::path real = fs::weakly_canonical(folder / relative, error);
+    if (error || !IsWithin(real, realFolder)) return std::nullopt;
+  }
   return folder / relative;
 }
 
@@ -107,7 +113,16 @@ std::optional<json> LoadManifest(const fs::path& manifest) {
   return std::move(parsed.value);
 }
 
-std::optional<WallpaperInfo> RecordFromManifest(const json& root, const fs::path& manifest, bool light,
+// The manifest's folder with every link resolved: what the files it names must lie in.
+std::optional<fs::path> RealFolderOf(const fs::path& manifest) {
+  std::error_code error;
+  fs::path real = fs::canonical(manifest.parent_path(), error);
+  if (error) return std::nullopt;
+  return real;
+}
+
+std::optional<WallpaperInfo> RecordFromManifest(const json& root, const fs::path& manifest,
+                                                const fs::path& realFolder, bool light,
                                                 const fs::path& currentPath) {
   const std::string variant = VariantWord(light);
   std::string type = "unknown";
@@ -149,7 +164,7 @@ std::optional<WallpaperInfo> RecordFromManifest(const json& root, const fs::path
     return std::nullopt;
   }
 
-  const auto path = ResolveInside(folder, relative);
+  const auto path = ResolveInside(folder, realFolder, relative);
   if (!path) {
     DebugLogF("Skipping manifest {}: its file lies outside the package\n", PathToUtf8(manifest));
     return std::nullopt;
@@ -181,8 +196,9 @@ bool HasExtension(const fs::path& path, std::string_view extension) {
 std::optional<WallpaperInfo> ReadManifest(const fs::path& manifest, bool light,
                                           const fs::path& currentPath) {
   const auto root = LoadManifest(manifest);
-  if (!root) return std::nullopt;
-  return RecordFromManifest(*root, manifest, light, currentPath);
+  const auto realFolder = RealFolderOf(manifest);
+  if (!root || !realFolder) return std::nullopt;
+  return RecordFromManifest(*root, manifest, *realFolder, light, currentPath);
 }
 
 std::optional<WallpaperInfo> ReadDataFile(const fs::path& file, const fs::path& currentPath) {
@@ -413,10 +429,12 @@ void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
       ++manifestsRead_;
       // Read and parsed once for both variants.
       const auto root = LoadManifest(package.manifest);
-      if (auto dark = root ? RecordFromManifest(*root, package.manifest, false, currentPath) : std::nullopt) {
+      const auto realFolder = root ? RealFolderOf(package.manifest) : std::nullopt;
+      if (auto dark = realFolder ? RecordFromManifest(*root, package.manifest, *realFolder, false, currentPath)
+                                 : std::nullopt) {
         std::vector<WallpaperInfo> records{std::move(*dark)};
         ++manifestsRead_;
-        auto light = RecordFromManifest(*root, package.manifest, true, currentPath);
+        auto light = RecordFromManifest(*root, package.manifest, *realFolder, true, currentPath);
         if (light && !SamePath(light->path, records.front().path)) records.push_back(std::move(*light));
         index_[package.key] = std::move(records);
       }

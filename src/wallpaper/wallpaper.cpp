@@ -77,6 +77,7 @@ void Wallpaper::Initialize(const WallpaperServices& services) {
   candidates.insert(candidates.end(), library_.Library().begin(), library_.Library().end());
   for (const auto& candidate : candidates) {
     if (SamePath(candidate.path, stored)) {
+      platform::RemoveStaleTemporaryFiles(marker);
       if (!platform::WriteFileAtomically(marker, running, platform::FileMode::Binary)) {
         DebugLog("Couldn't note the wallpaper being restored.\n");
       }

@@ -180,7 +180,9 @@ TEST_F(ManifestTest, FilesMustStayInsideThePackageThroughLinksToo) {
     test::WriteFile(manifest, MediaManifest("M", "image", c.resource).dump());
     const auto info = ReadManifest(manifest, false, {});
     EXPECT_EQ(info.has_value(), c.accepted) << c.resource;
-    if (info) EXPECT_EQ(info->path, folder / PathFromUtf8(c.resource));
+    if (info) {
+      EXPECT_EQ(info->path, folder / PathFromUtf8(c.resource));
+    }
   }
   // The live data file is checked the same way: the runner would be handed the link.
   test::WriteFile(manifest, LiveManifest("L", "shadow.png").dump());
