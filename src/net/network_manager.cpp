@@ -183,6 +183,18 @@ void NetworkManager::ServerThreadFunc(std::stop_token stop, std::uint16_t port) 
       DebugLog("Accepting connections again\n");
       backoff = 0ms;
     }
+    // Every user of the machine can reach the loopback port; only our own may change the
+    // wallpaper, write its settings or hear what is playing. Refused before anything is
+    // read or sent, and before the connection takes a client's place.
+    if (accepted.peer.owner != platform::PeerUser::Owner::Same) {
+      if (accepted.peer.owner == platform::PeerUser::Owner::Other) {
+        DebugLogF("Refusing a connection from user {}\n", accepted.peer.detail);
+      } else {
+        DebugLogF("Refusing a connection whose user is unknown ({})\n", accepted.peer.detail);
+      }
+      accepted.connection.reset();
+      continue;
+    }
     auto client = std::make_shared<Client>(std::move(accepted.connection), nextClientId_.fetch_add(1));
     std::unique_lock lock(clientsMutex_);
     if (finalized_) {

@@ -32,19 +32,36 @@ class TcpConnection {
   virtual void Abort() = 0;
 };
 
+// Whose process holds the other end of an accepted loopback connection. Every user of the
+// machine can reach the loopback port, so the server serves only its own user.
+struct PeerUser {
+  enum class Owner {
+    Same,     // the user this process runs as
+    Other,    // another user
+    Unknown,  // could not be found out (the peer already gone, the tables unreadable)
+  };
+  Owner owner = Owner::Unknown;
+  // Other: the peer's user as the system names it (a uid; a SID on Windows).
+  // Unknown: why it could not be found out.
+  std::string detail;
+};
+
 struct AcceptResult {
   std::unique_ptr<TcpConnection> connection;  // null on failure
   int error = 0;                              // the system's error code on failure
   // The failure is the process or the system running short (descriptors, memory, buffers):
   // accepting again later can succeed.
   bool outOfResources = false;
+  // Looked up for every accepted connection, before anything is read from it or sent to it.
+  PeerUser peer;
 };
 
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
   // Waits for the next connection. Failures that concern only the connection being
-  // accepted (it was reset, its route went away) are retried inside.
+  // accepted (it was reset, its route went away) are retried inside. Never blocks on the
+  // peer: the owner lookup asks only the system's own tables, within a time bound.
   virtual AcceptResult Accept() = 0;
   // Makes a blocked Accept return (with an error).
   virtual void Abort() = 0;

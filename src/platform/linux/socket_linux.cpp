@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/peer_user_linux.h"
 #include "platform/socket.h"
 
 namespace quor::platform {
@@ -103,9 +104,15 @@ class Listener final : public TcpListener {
     if (fd < 0 || aborted_.load()) {
       const int error = fd < 0 ? errno : EINVAL;
       if (fd >= 0) ::close(fd);
-      return {nullptr, error, !aborted_.load() && IsShortOfResources(error)};
+      AcceptResult failed;
+      failed.error = error;
+      failed.outOfResources = !aborted_.load() && IsShortOfResources(error);
+      return failed;
     }
-    return {std::make_unique<Connection>(fd), 0, false};
+    AcceptResult accepted;
+    accepted.connection = std::make_unique<Connection>(fd);
+    accepted.peer = peers_.Find(fd);
+    return accepted;
   }
 
   void Abort() override {
@@ -119,6 +126,7 @@ class Listener final : public TcpListener {
   int fd_;
   std::uint16_t port_;
   std::atomic<bool> aborted_{false};
+  PeerUserFinder peers_;  // opened with the listener, so it works when descriptors run out
 };
 
 }  // namespace
