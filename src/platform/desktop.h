@@ -16,6 +16,7 @@ namespace quor::platform {
 struct OwnedWindow {
   std::uint64_t window = 0;
   ProcessId process = 0;  // the owner as the window system knows it; 0 when unknown
+  bool startedHere = false;  // the owner is a process this program started, or one of theirs
 };
 
 // Blue-green-red pixels, rows from top to bottom, `stride` bytes apart.
@@ -32,9 +33,17 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Windows of exactly `windowClass` that live on the desktop layer (below the icons),
-  // with the processes that own them.
+  // Windows of exactly `windowClass` that live in our background window (where runners
+  // put theirs), with the processes that own them. Windows of the class elsewhere on the
+  // desktop are not ours and are never listed.
   virtual std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) = 0;
+
+  // From now on: a top-level window of `windowClass` shown by a process this program
+  // started (a runner that does not look for our background window) is moved into the
+  // background window, over the monitor area it covers, so the background window cannot
+  // hide it; and `arrived` is called, on a thread of the port, whenever a window comes into
+  // the background window. Replaces an earlier watch.
+  virtual void WatchDesktopWindowsOfClass(std::string_view /*windowClass*/, std::function<void()> /*arrived*/) {}
 
   // The background window: below every other window (and any icon host), black, hidden
   // when created. False when it could not be made.

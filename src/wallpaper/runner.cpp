@@ -66,14 +66,27 @@ std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::
   return platform::StartProcess(*executable, RunnerArguments(info, monitor));
 }
 
-void SweepLeftoverRunners(platform::Desktop& desktop) {
+namespace {
+
+void EndLeftoverRunners(platform::Desktop& desktop) {
   const platform::ProcessId self = platform::CurrentProcessId();
   std::set<platform::ProcessId> ended;
   for (const auto& window : desktop.FindDesktopWindowsOfClass(kRunnerWindowClass)) {
-    if (window.process <= 0 || window.process == self) continue;
+    if (window.process <= 0 || window.process == self || window.startedHere) continue;
     if (!ended.insert(window.process).second) continue;
+    DebugLogF("Ending the leftover runner process {}\n", window.process);
     platform::TerminateProcessById(window.process, kTerminateWait);
   }
+}
+
+}  // namespace
+
+void SweepLeftoverRunners(platform::Desktop& desktop) {
+  EndLeftoverRunners(desktop);
+  // A runner of an earlier run lost its window with that run's background window and
+  // makes a new one only once it sees ours, so it comes after this first look: it is
+  // ended when it comes. Runners we start are ours and stay.
+  desktop.WatchDesktopWindowsOfClass(kRunnerWindowClass, [&desktop] { EndLeftoverRunners(desktop); });
 }
 
 }  // namespace quor

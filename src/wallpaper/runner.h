@@ -44,8 +44,10 @@ std::vector<std::string> RunnerArguments(const WallpaperInfo& info, std::string_
 // "span" or a monitor index). Null when it could not be started.
 std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::string_view monitor);
 
-// Ends the owners of runner windows found on the desktop layer (left over from a run of
-// the program that ended abnormally). Never this process, never an unknown owner.
+// Ends the owners of runner windows in our background window that this program did not
+// start (left over from a run of the program that ended abnormally): those there now, and
+// from now on those that come. Never this process, never an unknown owner, each owner
+// once per look. Runner windows elsewhere on the desktop are left alone.
 void SweepLeftoverRunners(platform::Desktop& desktop);
 
 }  // namespace quor

@@ -185,11 +185,13 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
   EXPECT_EQ(runner.instance, "lw-runner");
   EXPECT_EQ((std::array{runner.x, runner.y, runner.width, runner.height}), (std::array{0, 0, 1280, 720}));
 
-  // Directly above the program's black background window, which stays at the bottom.
+  // A child of the program's black background window, which stays at the bottom: no
+  // window manager can stack it below that window.
   auto windows = probe.Windows();
   const int background = test::IndexOfClass(windows, kBackgroundClass);
   ASSERT_GE(background, 0);
-  EXPECT_EQ(test::IndexOfWindow(windows, runner.id), background + 1);
+  EXPECT_EQ(runner.parent, windows[static_cast<std::size_t>(background)].client);
+  EXPECT_EQ(background, 0) << "the background window is the bottom window";
 
   const Bgr defaultBackground = ScreenColour(ReadJson(kSpectrum)["defaults"]["background"]);
   EXPECT_TRUE(Eventually([&] { return BackgroundOf(probe, runner) == defaultBackground; }));
@@ -198,7 +200,7 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
   const xcb_window_t application = probe.OrdinaryWindow(100, 100, 300, 200);
   std::this_thread::sleep_for(500ms);
   windows = probe.Windows();
-  EXPECT_LT(test::IndexOfWindow(windows, runner.id), test::IndexOfWindow(windows, application));
+  EXPECT_LT(test::IndexOfClass(windows, kBackgroundClass), test::IndexOfWindow(windows, application));
   EXPECT_EQ(probe.Pixel(200, 200), (Bgr{255, 255, 255}));
 
   // Another wallpaper chosen by a running wallpaper ends the runner.
@@ -221,29 +223,66 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
   EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(runners.front().pid); }));
 }
 
-TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStart) {
+TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndAForeignOneIsNot) {
   WriteSettings();
+  // A window of the runners' class that is nothing of ours: another program on the desktop.
+  DesktopProbe probe(server_->display());
+  const xcb_window_t foreign = probe.TopLevelRunnerWindow(0, 0, 200, 100, 0x00FF00);
+  ASSERT_NE(foreign, 0u);
   pid_t leftover = 0;
   {
     test::ProgramProcess crashed(home_.path(), server_->display());
-    DesktopProbe probe(server_->display());
     const auto runners = WaitForRunners(probe, 1, crashed);
     ASSERT_EQ(runners.size(), 1u);
     leftover = runners.front().pid;
     crashed.Kill();
     ASSERT_EQ(crashed.WaitForExit(), 128 + SIGKILL);
   }
-  // Nobody ended it: it keeps drawing and waits for a host to come back.
+  // Nobody ended it: its window went with the program's background window, and it waits
+  // for a host to come back.
   std::this_thread::sleep_for(300ms);
   ASSERT_FALSE(test::ProcessEnded(leftover));
+  EXPECT_TRUE(probe.WindowsOfClass(kBackgroundClass).empty());
   ASSERT_TRUE(test::WaitForFreePort(kPort, 10s));
 
   test::ProgramProcess program(home_.path(), server_->display());
   EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(leftover); }, 20s)) << program.Log();
-  DesktopProbe probe(server_->display());
   const auto runners = WaitForRunners(probe, 1, program);
   ASSERT_EQ(runners.size(), 1u);
   EXPECT_NE(runners.front().pid, leftover) << "the saved wallpaper runs again, in a new runner";
+  EXPECT_EQ(runners.front().parent, probe.BackgroundWindow());
+
+  // The foreign window is still there, on the desktop.
+  const auto foreignNow = probe.WindowsOfClass(kRunnerClass);
+  EXPECT_EQ(std::count_if(foreignNow.begin(), foreignNow.end(), [&](const auto& w) { return w.id == foreign; }), 1);
+  EXPECT_EQ(probe.Pixel(100, 50), (Bgr{0, 255, 0}));
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+// A runner that makes a top-level window of its own (an older one, or another engine's):
+// the program moves it into its background window, over its monitor.
+TEST_F(LwRunnerProgramTest, ATopLevelWindowOfARunnerWeStartedIsMovedIntoTheBackgroundWindow) {
+  const fs::path script = home_.path() / "older-runner";
+  test::WriteFile(script, "#!/bin/sh\nexec /usr/bin/python3 " + (fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string() +
+                              " 0 0 1280 720 0xFF00FF\n");
+  fs::permissions(script, fs::perms::owner_all);
+  WriteSettings({{"runnerPath", script.string()}});
+  test::ProgramProcess program(home_.path(), server_->display());
+  DesktopProbe probe(server_->display());
+  std::vector<test::ProbedWindow> found;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        found = probe.WindowsOfClass(kRunnerClass);
+        return found.size() == 1 && found.front().parent == probe.BackgroundWindow() && found.front().viewable;
+      },
+      20s))
+      << program.Log();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ((std::array{found.front().x, found.front().y, found.front().width, found.front().height}),
+            (std::array{0, 0, 1280, 720}));
+  EXPECT_TRUE(Eventually([&] { return probe.Pixel(640, 360) == Bgr{255, 0, 255}; }));
 
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0);
@@ -288,13 +327,10 @@ TEST_F(LwRunnerDisplayModeTest, EachModeCoversItsMonitorsWithItsRunners) {
     }
     for (const auto& expected : c.runners) EXPECT_EQ(seen[expected.monitor], expected.area) << expected.monitor;
 
-    // Every runner sits above the background window, with nothing else in between.
-    const auto windows = probe.Windows();
-    const int background = test::IndexOfClass(windows, kBackgroundClass);
-    ASSERT_GE(background, 0);
-    for (std::size_t i = 0; i < runners.size(); ++i) {
-      EXPECT_EQ(windows[static_cast<std::size_t>(background) + 1 + i].klass, kRunnerClass);
-    }
+    // Every runner is a child of the background window.
+    const xcb_window_t background = probe.BackgroundWindow();
+    ASSERT_NE(background, 0u);
+    for (const auto& runner : runners) EXPECT_EQ(runner.parent, background);
 
     program.Terminate();
     EXPECT_EQ(program.WaitForExit(), 0);

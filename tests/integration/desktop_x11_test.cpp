@@ -19,6 +19,7 @@
 #include "support/x_server.h"
 #include "wallpaper/background_window.h"
 #include "wallpaper/media.h"
+#include "platform/process.h"
 
 namespace quor {
 namespace {
@@ -40,10 +41,11 @@ class XClient {
     std::free(reply);
     return atom;
   }
-  xcb_window_t Window(Rect r, const char* klass = nullptr) {
+  xcb_window_t Window(Rect r, const char* klass = nullptr, xcb_window_t parent = XCB_NONE) {
     const xcb_window_t w = xcb_generate_id(connection_);
     const uint32_t values[] = {screen_->white_pixel, 1};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<int16_t>(r.left),
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, parent != XCB_NONE ? parent : screen_->root,
+                      static_cast<int16_t>(r.left),
                       static_cast<int16_t>(r.top), static_cast<uint16_t>(r.Width()), static_cast<uint16_t>(r.Height()), 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
                       values);
@@ -122,6 +124,31 @@ class XClient {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16)};
   }
   xcb_window_t root() const { return screen_->root; }
+  xcb_window_t Parent(xcb_window_t w) {
+    auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, w), nullptr);
+    const xcb_window_t parent = tree != nullptr ? tree->parent : XCB_NONE;
+    std::free(tree);
+    return parent;
+  }
+  bool Viewable(std::uint64_t w) {
+    auto* attributes = xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, static_cast<xcb_window_t>(w)), nullptr);
+    const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return viewable;
+  }
+  // Position in its parent and size.
+  Rect Geometry(xcb_window_t w) {
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, w), nullptr);
+    Rect r;
+    if (geometry != nullptr) r = {geometry->x, geometry->y, geometry->x + geometry->width, geometry->y + geometry->height};
+    std::free(geometry);
+    return r;
+  }
+  void Property(xcb_window_t w, const char* name, const char* type, std::vector<uint32_t> values) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, Atom(name), Atom(type), 32,
+                        static_cast<uint32_t>(values.size()), values.data());
+  }
 
  private:
   xcb_connection_t* connection_;
@@ -225,14 +252,56 @@ TEST_F(XvfbTest, ImageIsScaledToCoverAndCroppedAroundTheCentre) {
   EXPECT_EQ(client_->Pixel(ours, 100, 100), (cv::Vec3b{0, 0, 0}));
 }
 
-TEST_F(XvfbTest, RunnerWindowsAreFoundWithTheirOwner) {
-  const xcb_window_t runner = client_->Window({0, 0, 50, 50}, "KKTessaryKK");
-  client_->Window({0, 0, 50, 50}, "SomethingElse");
+// Where runner windows live: children of the background window. One elsewhere on the
+// desktop is another program's and is never listed (the leftover sweep ends what is listed).
+TEST_F(XvfbTest, RunnerWindowsAreFoundInTheBackgroundWindowOnlyWithTheirOwner) {
+  EXPECT_TRUE(desktop_->FindDesktopWindowsOfClass("KKTessaryKK").empty()) << "no background window yet";
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  const xcb_window_t ours = client_->Children().front();
+  client_->Map(client_->Window({0, 0, 50, 50}, "KKTessaryKK"));  // on the desktop: foreign
+  const xcb_window_t runner = client_->Window({0, 0, 50, 50}, "KKTessaryKK", ours);
+  client_->Window({0, 0, 50, 50}, "SomethingElse", ours);
   client_->Sync();
   const auto found = desktop_->FindDesktopWindowsOfClass("KKTessaryKK");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].window, runner);
   EXPECT_EQ(found[0].process, ::getpid()) << "the server knows who made the window";
+  EXPECT_FALSE(found[0].startedHere) << "this process is not a child of itself";
+}
+
+// A runner we started that makes a top-level window (an older runner) is moved into the
+// background window over the monitor it covers, even where it was shrunk a little (as a
+// window manager does for its decorations); a top-level window of the class that another
+// process made stays where it is. Each window that comes in is announced.
+TEST_F(XvfbTest, ATopLevelRunnerWindowOfAChildIsMovedIntoTheBackgroundWindow) {
+  BackgroundWindow background(*desktop_);
+  background.Create();
+  background.Position(DisplayMode::Main);
+  std::atomic<int> arrivals{0};
+  desktop_->WatchDesktopWindowsOfClass("KKTessaryKK", [&] { ++arrivals; });
+  const xcb_window_t ours = client_->Children().front();
+  const xcb_window_t foreign = client_->Window({10, 10, 60, 60}, "KKTessaryKK");
+  client_->Map(foreign);
+
+  const auto older = platform::StartProcess(
+      "/usr/bin/python3", {(fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string(), "1", "20",
+                           "1900", "1160", "0xFF00FF"});
+  ASSERT_TRUE(older);
+  std::vector<platform::OwnedWindow> found;
+  ASSERT_TRUE(Eventually([&] {
+    found = desktop_->FindDesktopWindowsOfClass("KKTessaryKK");
+    return found.size() == 1 && client_->Viewable(found[0].window);
+  }, 10s));
+  EXPECT_EQ(found[0].process, older->Id());
+  EXPECT_TRUE(found[0].startedHere);
+  EXPECT_EQ(client_->Parent(static_cast<xcb_window_t>(found[0].window)), ours);
+  EXPECT_EQ(client_->Geometry(static_cast<xcb_window_t>(found[0].window)), (Rect{0, 0, 1920, 1200}));
+  EXPECT_EQ(client_->Pixel(client_->root(), 1000, 600), (cv::Vec3b{255, 0, 255}));
+  EXPECT_EQ(client_->Parent(foreign), client_->root());
+  EXPECT_TRUE(Eventually([&] { return arrivals > 0; }));
+  older->Terminate(500ms);
 }
 
 TEST_F(XvfbTest, SystemPictureIsTheRootPixmapAndOnlyOursIsRemoved) {
@@ -373,6 +442,16 @@ TEST_F(TwoMonitorTest, OcclusionUsesRealWindows) {
   client_->Map(elsewhere);
   EXPECT_TRUE(media.IsAreaVisible(second)) << "translucent and other-workspace windows do not cover";
 
+  // Minimised but kept mapped (as compositing managers do for previews): covers nothing.
+  const xcb_window_t iconic = client_->Window({0, 0, 1280, 1024});
+  client_->Property(iconic, "WM_STATE", "WM_STATE", {3, 0});
+  client_->Map(iconic);
+  // Client-side decorations: the window's shadow, outside its frame extents, is see-through.
+  const xcb_window_t shadowed = client_->Window({0, 0, 1280, 1024});
+  client_->Property(shadowed, "_GTK_FRAME_EXTENTS", "CARDINAL", {20, 20, 20, 20});
+  client_->Map(shadowed);
+  EXPECT_TRUE(media.IsAreaVisible(second)) << "iconic and shadowed windows leave the monitor showing";
+
   const xcb_window_t left = client_->Window({0, 0, 640, 1024});
   const xcb_window_t right = client_->Window({640, 0, 1280, 1024});
   client_->Map(left);
@@ -385,6 +464,7 @@ class CountingDesktop final : public platform::Desktop {
  public:
   explicit CountingDesktop(platform::Desktop& real) : real_(real) {}
   std::vector<platform::OwnedWindow> FindDesktopWindowsOfClass(std::string_view c) override { return real_.FindDesktopWindowsOfClass(c); }
+  void WatchDesktopWindowsOfClass(std::string_view c, std::function<void()> f) override { real_.WatchDesktopWindowsOfClass(c, std::move(f)); }
   bool CreateBackgroundWindow() override { return real_.CreateBackgroundWindow(); }
   void DestroyBackgroundWindow() override { real_.DestroyBackgroundWindow(); }
   void ShowBackgroundWindow(const Rect& r) override { real_.ShowBackgroundWindow(r); }

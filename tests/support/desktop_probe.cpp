@@ -15,6 +15,13 @@ namespace {
 
 using xcb::Reply;
 
+std::vector<xcb_window_t> Children(xcb_connection_t* c, xcb_window_t parent) {
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr));
+  if (!tree) return {};
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  return {children, children + xcb_query_tree_children_length(tree.get())};
+}
+
 std::uint32_t Cardinal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
   Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_ATOM_CARDINAL, 0, 1), nullptr));
@@ -24,65 +31,140 @@ std::uint32_t Cardinal(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property)
 
 }  // namespace
 
-DesktopProbe::DesktopProbe(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+DesktopProbe::DesktopProbe(const std::string& display)
+    : connection_(xcb_connect(display.c_str(), nullptr)), display_(display) {
   if (xcb_connection_has_error(connection_)) return;
   screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
   pidAtom_ = xcb::InternAtom(connection_, "_NET_WM_PID");
   readyAtom_ = xcb::InternAtom(connection_, "_LW_RUNNER_READY");
 }
 
-DesktopProbe::~DesktopProbe() { xcb_disconnect(connection_); }
+DesktopProbe::~DesktopProbe() {
+  if (other_ != nullptr) xcb_disconnect(other_);
+  xcb_disconnect(connection_);
+}
 
 bool DesktopProbe::connected() const { return screen_ != nullptr && !xcb_connection_has_error(connection_); }
+
+ProbedWindow DesktopProbe::Describe(xcb_window_t id, xcb_window_t parent) {
+  ProbedWindow window;
+  window.id = window.client = id;
+  window.parent = parent;
+  Reply<xcb_get_window_attributes_reply_t> attributes(
+      xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
+  Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+      connection_, xcb_translate_coordinates(connection_, id, screen_->root, 0, 0), nullptr));
+  if (!attributes || !geometry || !at) {
+    window.id = XCB_NONE;  // gone meanwhile
+    return window;
+  }
+  window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  window.x = at->dst_x;
+  window.y = at->dst_y;
+  window.width = geometry->width;
+  window.height = geometry->height;
+  Reply<xcb_get_property_reply_t> klass(xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
+  if (klass && klass->format == 8) {
+    const char* text = static_cast<const char*>(xcb_get_property_value(klass.get()));
+    const std::string value(text, static_cast<std::size_t>(xcb_get_property_value_length(klass.get())));
+    const auto zero = value.find('\0');
+    window.instance = value.substr(0, zero);
+    if (zero != std::string::npos) window.klass = value.substr(zero + 1, value.find('\0', zero + 1) - zero - 1);
+  }
+  Reply<xcb_get_property_reply_t> title(xcb_get_property_reply(
+      connection_, xcb_get_property(connection_, 0, id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr));
+  if (title && title->format == 8) {
+    window.title.assign(static_cast<const char*>(xcb_get_property_value(title.get())),
+                        static_cast<std::size_t>(xcb_get_property_value_length(title.get())));
+  }
+  window.pid = static_cast<pid_t>(Cardinal(connection_, id, pidAtom_));
+  window.drawn = Cardinal(connection_, id, readyAtom_) == 1;
+  return window;
+}
 
 std::vector<ProbedWindow> DesktopProbe::Windows() {
   std::vector<ProbedWindow> windows;
   if (!connected()) return windows;
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr));
-  if (!tree) return windows;
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-    ProbedWindow window;
-    window.id = children[i];
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window.id), nullptr));
-    Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window.id), nullptr));
-    if (!attributes || !geometry) continue;  // gone meanwhile
-    window.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-    window.x = geometry->x;
-    window.y = geometry->y;
-    window.width = geometry->width;
-    window.height = geometry->height;
-    Reply<xcb_get_property_reply_t> klass(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window.id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
-    if (klass && klass->format == 8) {
-      const char* text = static_cast<const char*>(xcb_get_property_value(klass.get()));
-      const std::string value(text, static_cast<std::size_t>(xcb_get_property_value_length(klass.get())));
-      const auto zero = value.find('\0');
-      window.instance = value.substr(0, zero);
-      if (zero != std::string::npos) window.klass = value.substr(zero + 1, value.find('\0', zero + 1) - zero - 1);
+  for (const xcb_window_t id : Children(connection_, screen_->root)) {
+    ProbedWindow window = Describe(id, screen_->root);
+    if (window.id == XCB_NONE) continue;
+    if (window.klass.empty()) {
+      // A window manager's frame: the client is the first window with a class inside it
+      // (some managers put a wrapper in between).
+      std::vector<xcb_window_t> level{id};
+      for (int depth = 0; depth < 2 && window.client == id; ++depth) {
+        std::vector<xcb_window_t> next;
+        for (const xcb_window_t parent : level) {
+          for (const xcb_window_t child : Children(connection_, parent)) {
+            ProbedWindow inner = Describe(child, parent);
+            if (inner.id != XCB_NONE && !inner.klass.empty()) {
+              inner.id = id;
+              inner.parent = screen_->root;
+              inner.viewable = inner.viewable && window.viewable;
+              window = inner;
+              break;
+            }
+            next.push_back(child);
+          }
+          if (window.client != id) break;
+        }
+        level = std::move(next);
+      }
     }
-    Reply<xcb_get_property_reply_t> title(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window.id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 64),
-        nullptr));
-    if (title && title->format == 8) {
-      window.title.assign(static_cast<const char*>(xcb_get_property_value(title.get())),
-                          static_cast<std::size_t>(xcb_get_property_value_length(title.get())));
-    }
-    window.pid = static_cast<pid_t>(Cardinal(connection_, window.id, pidAtom_));
-    window.drawn = Cardinal(connection_, window.id, readyAtom_) == 1;
     windows.push_back(window);
   }
   return windows;
 }
 
+std::vector<ProbedWindow> DesktopProbe::WindowsOfClass(const std::string& klass) {
+  std::vector<ProbedWindow> found;
+  if (!connected()) return found;
+  // The root, a frame, a wrapper, the host's background window, the runner's window.
+  std::vector<xcb_window_t> level{screen_->root};
+  for (int depth = 0; depth < 5 && !level.empty(); ++depth) {
+    std::vector<xcb_window_t> next;
+    for (const xcb_window_t parent : level) {
+      for (const xcb_window_t child : Children(connection_, parent)) {
+        next.push_back(child);
+        ProbedWindow window = Describe(child, parent);
+        if (window.id != XCB_NONE && window.klass == klass) found.push_back(window);
+      }
+    }
+    level = std::move(next);
+  }
+  return found;
+}
+
 std::vector<ProbedWindow> DesktopProbe::DrawnRunners() {
   std::vector<ProbedWindow> runners;
-  for (const auto& window : Windows()) {
-    if (window.klass == "KKTessaryKK" && window.viewable && window.drawn) runners.push_back(window);
+  for (const auto& window : WindowsOfClass("KKTessaryKK")) {
+    if (window.viewable && window.drawn) runners.push_back(window);
   }
   return runners;
+}
+
+xcb_window_t DesktopProbe::BackgroundWindow() {
+  const auto found = WindowsOfClass("QuorLWBackgroundClass");
+  return found.empty() ? XCB_NONE : found.front().id;
+}
+
+xcb_window_t DesktopProbe::TopLevelRunnerWindow(int x, int y, int width, int height, std::uint32_t rgb) {
+  if (other_ == nullptr) other_ = xcb_connect(display_.c_str(), nullptr);
+  if (xcb_connection_has_error(other_)) return XCB_NONE;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other_)).data;
+  const xcb_window_t window = xcb_generate_id(other_);
+  const uint32_t values[] = {rgb};  // a 24-bit true-colour screen: the pixel is the colour
+  xcb_create_window(other_, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                    static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL, values);
+  static const char kClass[] = "older-runner\0KKTessaryKK";
+  xcb_change_property(other_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass,
+                      kClass);
+  xcb_map_window(other_, window);
+  Reply<xcb_get_input_focus_reply_t> done(xcb_get_input_focus_reply(other_, xcb_get_input_focus(other_), nullptr));
+  return window;
 }
 
 std::vector<std::array<std::uint8_t, 3>> DesktopProbe::Row(int x, int y, int width) {
@@ -132,7 +214,7 @@ int IndexOfClass(const std::vector<ProbedWindow>& windows, const std::string& kl
 
 int IndexOfWindow(const std::vector<ProbedWindow>& windows, xcb_window_t id) {
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    if (windows[i].id == id) return static_cast<int>(i);
+    if (windows[i].id == id || windows[i].client == id) return static_cast<int>(i);
   }
   return -1;
 }

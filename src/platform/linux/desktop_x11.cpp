@@ -1,6 +1,7 @@
 // The desktop layer on X11 through xcb. The "worker" is the root window (or the virtual
 // root a desktop environment announces); an icon host is a window of type desktop shown
 // by another program. Our background window is a desktop-type window kept at the bottom.
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -36,11 +37,12 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_BELOW", "_NET_WM_STATE_HIDDEN",
     "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP", "_NET_WM_WINDOW_OPACITY", "WM_STATE", "_XROOTPMAP_ID",
     "ESETROOT_PMAP_ID", "__SWM_VROOT", "_QUOR_ROOTPMAP", "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID",
+    "_GTK_FRAME_EXTENTS",
 };
 enum Atom {
   kWindowType, kTypeDesktop, kState, kStateSticky, kStateSkipTaskbar, kStateSkipPager, kStateBelow,
   kStateHidden, kWmDesktop, kCurrentDesktop, kOpacity, kWmState, kRootPmap, kEsetrootPmap, kSwmVroot,
-  kOurRootPmap, kUtf8String, kWmName, kWmPid, kAtomCount
+  kOurRootPmap, kUtf8String, kWmName, kWmPid, kGtkFrameExtents, kAtomCount
 };
 
 std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection) {
@@ -152,19 +154,23 @@ class X11Desktop final : public Desktop {
     if (window_ != XCB_NONE) return true;
     window_ = xcb_generate_id(connection_);
     xcb_void_cookie_t created;
+    // Runners' windows come into it as children: the event thread hears of them.
+    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     if (windowFormat_.layout == PixelLayout::None || windowFormat_.visual == screen_->root_visual) {
-      const uint32_t list[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black};
+      const uint32_t list[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black,
+                               events};
       created = xcb_create_window_checked(connection_, XCB_COPY_FROM_PARENT, window_, worker_, 0, 0, 1024, 768, 0,
-                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL,
-                                          list);
+                                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, list);
     } else {
       // A visual other than the root's needs a colormap and a border of its own.
       colormap_ = xcb_generate_id(connection_);
       xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, windowFormat_.visual);
-      const uint32_t list[] = {windowFormat_.black, windowFormat_.black, colormap_};
+      const uint32_t list[] = {windowFormat_.black, windowFormat_.black, events, colormap_};
       created = xcb_create_window_checked(connection_, windowFormat_.depth, window_, worker_, 0, 0, 1024, 768, 0,
                                           XCB_WINDOW_CLASS_INPUT_OUTPUT, windowFormat_.visual,
-                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_COLORMAP, list);
+                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                                          list);
     }
     if (Reply<xcb_generic_error_t> error(xcb_request_check(connection_, created)); error) {
       if (colormap_ != XCB_NONE) xcb_free_colormap(connection_, colormap_);
@@ -384,17 +390,50 @@ class X11Desktop final : public Desktop {
                       geometry->y + geometry->height + 2 * border};
       window.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
                        attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
-      // The client is the window itself, or the child of a frame that carries WM_STATE.
+      // The client is the window itself, or the child of a frame that carries WM_STATE (a
+      // reparenting window manager's frame holds the client, its decorations around it).
       xcb_window_t client = p.window;
-      if (!(wmState && wmState->type != XCB_ATOM_NONE) && inner) {
+      std::vector<uint32_t> clientState;
+      if (wmState && wmState->type != XCB_ATOM_NONE && wmState->format == 32) {
+        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(wmState.get()));
+        clientState.assign(data, data + xcb_get_property_value_length(wmState.get()) / 4);
+      } else if (inner) {
         const xcb_window_t* grand = xcb_query_tree_children(inner.get());
         for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
+          if (grand[k] == ours) {
+            client = ours;
+            break;
+          }
           Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(
               connection_, GetProperty(connection_, grand[k], atoms_[kWmState]), nullptr));
           if (childState && childState->type != XCB_ATOM_NONE) {
             client = grand[k];
+            if (childState->format == 32) {
+              const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(childState.get()));
+              clientState.assign(data, data + xcb_get_property_value_length(childState.get()) / 4);
+            }
             break;
           }
+        }
+      }
+      // Minimised (iconic): a compositing manager may keep such a window mapped for its
+      // previews, but nothing of it shows.
+      if (!clientState.empty() && clientState[0] == 3 /* IconicState */) window.visible = false;
+      // Client-side decorations: the shadow around the window is see-through, only what is
+      // inside the extents covers anything.
+      if (const auto extents = Items(connection_, GetProperty(connection_, client, atoms_[kGtkFrameExtents]));
+          extents.size() == 4) {
+        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+            connection_, xcb_translate_coordinates(connection_, client, screen_->root, 0, 0), nullptr));
+        Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, client), nullptr));
+        if (at && size) {
+          const int64_t left = at->dst_x + static_cast<int64_t>(extents[0]);
+          const int64_t top = at->dst_y + static_cast<int64_t>(extents[2]);
+          const int64_t right = at->dst_x + static_cast<int64_t>(size->width) - extents[1];
+          const int64_t bottom = at->dst_y + static_cast<int64_t>(size->height) - extents[3];
+          window.frame = right > left && bottom > top ? Rect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                                                             static_cast<int32_t>(right), static_cast<int32_t>(bottom)}
+                                                      : Rect{};
         }
       }
       const auto types = Items(connection_, GetProperty(connection_, client, atoms_[kWindowType]));
@@ -415,33 +454,40 @@ class X11Desktop final : public Desktop {
   }
 
   std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view windowClass) override {
+    xcb_window_t background;
+    {
+      std::lock_guard lock(mutex_);
+      background = window_;
+    }
     std::vector<OwnedWindow> found;
-    std::vector<xcb_window_t> level{worker_};
-    // Runner windows are children of the worker, or of a frame a window manager put
-    // around them: two levels down are enough.
-    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
-      std::vector<xcb_window_t> next;
-      for (xcb_window_t parent : level) {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
-        if (!tree) continue;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-          next.push_back(children[i]);
-          Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(
-              connection_, GetProperty(connection_, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), nullptr));
-          if (!cls) continue;
-          const char* text = static_cast<const char*>(xcb_get_property_value(cls.get()));
-          const int length = xcb_get_property_value_length(cls.get());
-          // "instance\0class\0": compare the class part.
-          const char* zero = static_cast<const char*>(std::memchr(text, '\0', static_cast<std::size_t>(length)));
-          if (zero == nullptr) continue;
-          const std::string_view klass(zero + 1, strnlen(zero + 1, static_cast<std::size_t>(text + length - zero - 1)));
-          if (klass == windowClass) found.push_back({children[i], OwnerOf(children[i])});
-        }
-      }
-      level = std::move(next);
+    if (background == XCB_NONE) return found;
+    // Runners put their windows straight into ours; one level more for a runner that wraps
+    // its drawing window in one of its own.
+    const auto windows = Descendants(background, 2);
+    const auto classes = ClassesOf(windows);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (classes[i] != windowClass) continue;
+      const ProcessId owner = OwnerOf(windows[i]);
+      found.push_back({windows[i], owner, owner > 0 && StartedHere(owner)});
     }
     return found;
+  }
+
+  void WatchDesktopWindowsOfClass(std::string_view windowClass, std::function<void()> arrived) override {
+    {
+      std::lock_guard lock(watchMutex_);
+      watchedClass_ = std::string(windowClass);
+      arrived_ = std::move(arrived);
+    }
+    // Top-level windows shown from now on are looked at by the event thread; those shown
+    // already are looked at now.
+    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, worker_, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(connection_);
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, worker_), nullptr));
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) AdoptIfStartedHere(children[i]);
   }
 
   // ---- system picture ----------------------------------------------------------------
@@ -510,6 +556,167 @@ class X11Desktop final : public Desktop {
   }
 
  private:
+  // The class part of each window's WM_CLASS ("instance\0class\0"); empty for a window
+  // that has none. One round trip for all.
+  std::vector<std::string> ClassesOf(const std::vector<xcb_window_t>& windows) {
+    std::vector<xcb_get_property_cookie_t> cookies;
+    cookies.reserve(windows.size());
+    for (const xcb_window_t w : windows) {
+      cookies.push_back(xcb_get_property(connection_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
+    }
+    std::vector<std::string> classes;
+    for (const auto cookie : cookies) {
+      Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
+      classes.emplace_back();
+      if (!reply || reply->format != 8) continue;
+      const char* text = static_cast<const char*>(xcb_get_property_value(reply.get()));
+      const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+      const char* zero = static_cast<const char*>(std::memchr(text, '\0', length));
+      if (zero == nullptr) continue;
+      const std::size_t start = static_cast<std::size_t>(zero - text) + 1;
+      classes.back().assign(text + start, strnlen(text + start, length - start));
+    }
+    return classes;
+  }
+
+  // `window`'s children, their children and so on, `levels` deep, parents first.
+  std::vector<xcb_window_t> Descendants(xcb_window_t window, int levels) {
+    std::vector<xcb_window_t> all, level{window};
+    for (int depth = 0; depth < levels && !level.empty(); ++depth) {
+      std::vector<xcb_query_tree_cookie_t> cookies;
+      for (const xcb_window_t w : level) cookies.push_back(xcb_query_tree(connection_, w));
+      level.clear();
+      for (const auto cookie : cookies) {
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, cookie, nullptr));
+        if (!tree) continue;  // gone meanwhile
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        level.insert(level.end(), children, children + xcb_query_tree_children_length(tree.get()));
+      }
+      all.insert(all.end(), level.begin(), level.end());
+    }
+    return all;
+  }
+
+  // Whether `process` is this process's child, or a child of one of them: a runner we
+  // started, or one its launcher started. Read from /proc/<pid>/stat, following parents.
+  static bool StartedHere(ProcessId process) {
+    const ProcessId self = ::getpid();
+    for (int generation = 0; generation < 16 && process > 1; ++generation) {
+      const std::string path = "/proc/" + std::to_string(process) + "/stat";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      char text[1024];
+      const ssize_t length = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+      if (length <= 0) return false;
+      // "pid (name) state ppid ...": the name may hold anything, the last ')' ends it.
+      const std::string_view line(text, static_cast<std::size_t>(length));
+      const auto close = line.rfind(')');
+      if (close == std::string_view::npos || close + 4 >= line.size()) return false;
+      const ProcessId parent = std::strtoll(text + close + 4, nullptr, 10);
+      if (parent == self) return true;
+      process = parent;
+    }
+    return false;
+  }
+
+  // A top-level window (or the frame a window manager put around one) holding a window of
+  // the watched class that a process we started made: moved into the background window, so
+  // no window manager can stack it below ours. Where it lands: the monitor (or the whole
+  // layout) of its size that it is on, else where it was.
+  void AdoptIfStartedHere(xcb_window_t top) {
+    std::string watched;
+    {
+      std::lock_guard lock(watchMutex_);
+      watched = watchedClass_;
+    }
+    xcb_window_t background;
+    {
+      std::lock_guard lock(mutex_);
+      background = window_;
+    }
+    if (watched.empty() || background == XCB_NONE || top == background) return;
+    std::vector<xcb_window_t> candidates{top};
+    const auto inner = Descendants(top, 2);  // a frame, and a wrapper some managers add
+    candidates.insert(candidates.end(), inner.begin(), inner.end());
+    const auto classes = ClassesOf(candidates);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const xcb_window_t window = candidates[i];
+      if (window == background || classes[i] != watched) continue;
+      const ProcessId owner = OwnerOf(window);
+      if (owner <= 0 || !StartedHere(owner)) continue;  // not ours to move
+      Reply<xcb_get_geometry_reply_t> geometry(
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr));
+      Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, window, screen_->root, 0, 0), nullptr));
+      Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, background, screen_->root, 0, 0), nullptr));
+      if (!geometry || !at || !origin) continue;
+      const Rect placed = MonitorAreaOf({at->dst_x, at->dst_y, at->dst_x + geometry->width, at->dst_y + geometry->height});
+      {
+        // A window manager that framed it unmaps it when it lets go: shown again then.
+        std::lock_guard lock(watchMutex_);
+        adopted_[window] = kRemaps;
+      }
+      xcb_reparent_window(connection_, window, background, static_cast<int16_t>(placed.left - origin->dst_x),
+                          static_cast<int16_t>(placed.top - origin->dst_y));
+      // The manager may have sized it to fit its decorations: the monitor's size again.
+      const uint32_t size[] = {static_cast<uint32_t>(std::max(1, placed.Width())),
+                               static_cast<uint32_t>(std::max(1, placed.Height()))};
+      xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      xcb_map_window(connection_, window);
+      xcb_flush(connection_);
+      DebugLogF("Moved the window of runner process {} into the background window at {},{}\n", owner, placed.left,
+                placed.top);
+    }
+  }
+
+  // The monitor, or the whole layout, that `window` covers: the one it overlaps best
+  // (shared area against joint area), when that is most of both; else `window` itself. A
+  // window manager may have moved or shrunk it a little to fit its decorations.
+  Rect MonitorAreaOf(const Rect& window) {
+    const MonitorLayout layout = Monitors();
+    std::vector<Rect> areas;
+    for (const auto& m : layout.monitors) {
+      if (m) areas.push_back(*m);
+    }
+    areas.push_back(layout.virtualScreen);
+    const auto size = [](const Rect& r) { return std::max<int64_t>(0, r.Width()) * std::max<int64_t>(0, r.Height()); };
+    Rect best = window;
+    double bestShare = 0.5;
+    for (const Rect& area : areas) {
+      const Rect common{std::max(area.left, window.left), std::max(area.top, window.top),
+                        std::min(area.right, window.right), std::min(area.bottom, window.bottom)};
+      if (common.Width() <= 0 || common.Height() <= 0) continue;
+      const int64_t shared = size(common);
+      const double share = static_cast<double>(shared) / static_cast<double>(size(area) + size(window) - shared);
+      if (share > bestShare) {
+        bestShare = share;
+        best = area;
+      }
+    }
+    return best;
+  }
+
+  // Whether an adopted window that was unmapped is to be shown again (a few times only: a
+  // runner may hide its own window).
+  bool TakeRemap(xcb_window_t window) {
+    std::lock_guard lock(watchMutex_);
+    const auto it = adopted_.find(window);
+    if (it == adopted_.end() || it->second <= 0) return false;
+    --it->second;
+    return true;
+  }
+
+  void Arrived() {
+    std::function<void()> arrived;
+    {
+      std::lock_guard lock(watchMutex_);
+      arrived = arrived_;
+    }
+    if (arrived) arrived();
+  }
+
   xcb_window_t FindWorker() {
     // A desktop environment may draw on a virtual root announced by __SWM_VROOT.
     Reply<xcb_query_tree_reply_t> tree(
@@ -675,7 +882,31 @@ class X11Desktop final : public Desktop {
         continue;
       }
       const uint8_t type = event->response_type & 0x7F;
-      if (randr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
+      xcb_window_t background;
+      {
+        std::lock_guard lock(mutex_);
+        background = window_;
+      }
+      if (type == XCB_MAP_NOTIFY) {
+        const auto* map = reinterpret_cast<const xcb_map_notify_event_t*>(event.get());
+        if (map->event == background && background != XCB_NONE) {
+          Arrived();
+        } else if (map->event == worker_) {
+          AdoptIfStartedHere(map->window);
+        }
+      } else if (type == XCB_REPARENT_NOTIFY) {
+        const auto* reparent = reinterpret_cast<const xcb_reparent_notify_event_t*>(event.get());
+        if (reparent->parent == background && background != XCB_NONE) Arrived();
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get());
+        if (unmap->event == background && background != XCB_NONE && TakeRemap(unmap->window)) {
+          xcb_map_window(connection_, unmap->window);
+          xcb_flush(connection_);
+        }
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        std::lock_guard lock(watchMutex_);
+        adopted_.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event.get())->window);
+      } else if (randr_ && (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)) {
         // Called under the lock, so replacing the handler waits for a call in progress.
         std::lock_guard lock(handlerMutex_);
         if (displayChanged_) displayChanged_();
@@ -708,6 +939,11 @@ class X11Desktop final : public Desktop {
 
   std::mutex handlerMutex_;
   std::function<void()> displayChanged_;
+  std::mutex watchMutex_;  // the watch of runner windows
+  std::string watchedClass_;
+  std::function<void()> arrived_;
+  static constexpr int kRemaps = 2;
+  std::map<xcb_window_t, int> adopted_;  // windows we moved in, and how often to show them again
   std::atomic<bool> stopping_{false};
   std::jthread events_;
 };

@@ -15,9 +15,17 @@ namespace {
 
 constexpr std::string_view kOurClass = "KKTessaryKK";
 constexpr std::string_view kHostBackgroundClass = "QuorLWBackgroundClass";
-// How often the stacking order is looked at without a reason: often enough to notice a
-// background window that came later, rarely enough to cost nothing.
-constexpr auto kStackCheckPeriod = std::chrono::seconds(3);
+// How often our place is looked at without a reason: often enough to follow a background
+// window that a window manager moved, or to notice one that came later, rarely enough to
+// cost nothing.
+constexpr auto kCheckPeriod = std::chrono::seconds(3);
+// While the host's background window is gone (the host is starting again), how often we
+// look for the next one, and for how long before we show ourselves without it.
+constexpr auto kWaitingPeriod = std::chrono::milliseconds(250);
+constexpr auto kLongestWait = std::chrono::seconds(10);
+// Windows a window manager may put around the background window: a frame, and in some
+// managers a wrapper inside it.
+constexpr int kFrameDepth = 3;
 
 template <typename T>
 struct FreeDeleter {
@@ -26,13 +34,13 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-// The class part of a WM_CLASS value ("instance\0class\0").
-std::string ClassOf(const xcb_get_property_reply_t* reply) {
-  if (reply == nullptr || reply->format != 8) return {};
+// The class part of a WM_CLASS value ("instance\0class\0"); nothing when it has none.
+std::optional<std::string> ClassOf(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->format != 8) return std::nullopt;
   const char* text = static_cast<const char*>(xcb_get_property_value(reply));
   const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply));
   const char* zero = static_cast<const char*>(std::memchr(text, '\0', length));
-  if (zero == nullptr) return {};
+  if (zero == nullptr) return std::string();
   const std::size_t start = static_cast<std::size_t>(zero - text) + 1;
   return std::string(text + start, strnlen(text + start, length - start));
 }
@@ -97,10 +105,12 @@ bool DesktopWindow::Create(const MonitorChoice& choice, const std::string& title
     error = "the screen's visual was not found";
     return false;
   }
+  title_ = title;
 
   // The desktop is the root window, or the virtual root a desktop environment announces:
-  // the same parent the host gives its background window.
-  parent_ = screen_->root;
+  // the host makes its background window on it, and ours goes there without a host.
+  desktops_ = {screen_->root};
+  desktop_ = screen_->root;
   const xcb_atom_t vroot = Atom("__SWM_VROOT");
   if (Reply<xcb_query_tree_reply_t> tree(
           xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr));
@@ -110,7 +120,8 @@ bool DesktopWindow::Create(const MonitorChoice& choice, const std::string& title
       Reply<xcb_get_property_reply_t> value(xcb_get_property_reply(
           connection_, xcb_get_property(connection_, 0, children[i], vroot, XCB_ATOM_WINDOW, 0, 1), nullptr));
       if (value && value->format == 32 && xcb_get_property_value_length(value.get()) == 4) {
-        parent_ = *static_cast<const xcb_window_t*>(xcb_get_property_value(value.get()));
+        desktop_ = *static_cast<const xcb_window_t*>(xcb_get_property_value(value.get()));
+        desktops_.push_back(desktop_);
         break;
       }
     }
@@ -137,53 +148,20 @@ bool DesktopWindow::Create(const MonitorChoice& choice, const std::string& title
     return false;
   }
   area_ = *area;
-
-  window_ = xcb_generate_id(connection_);
-  // No background: the server never clears the window, so nothing flickers between frames.
-  const uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_EVENT_MASK;
-  const uint32_t values[] = {XCB_BACK_PIXMAP_NONE, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_VISIBILITY_CHANGE |
-                                                       XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(connection_, screen_->root_depth, window_, parent_, static_cast<int16_t>(area_.x),
-                    static_cast<int16_t>(area_.y), static_cast<uint16_t>(area_.width),
-                    static_cast<uint16_t>(area_.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, mask,
-                    values);
-
-  static const char kClass[] = "lw-runner\0KKTessaryKK";
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      sizeof kClass, kClass);
-  const xcb_atom_t utf8 = Atom("UTF8_STRING");
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_NAME"), utf8, 8,
-                      static_cast<uint32_t>(title.size()), title.data());
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                      static_cast<uint32_t>(title.size()), title.data());
-  const xcb_atom_t desktopType = Atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1,
-                      &desktopType);
-  const xcb_atom_t states[] = {Atom("_NET_WM_STATE_STICKY"), Atom("_NET_WM_STATE_SKIP_TASKBAR"),
-                               Atom("_NET_WM_STATE_SKIP_PAGER"), Atom("_NET_WM_STATE_BELOW")};
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 4, states);
-  const uint32_t allDesktops = 0xFFFFFFFF;
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32, 1,
-                      &allDesktops);
-  // WM_HINTS with input = False: a wallpaper never takes the keyboard.
-  const uint32_t hints[9] = {1u, 0u};
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
-  const uint32_t pid = static_cast<uint32_t>(::getpid());
-  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   readyAtom_ = Atom("_LW_RUNNER_READY");
 
-  // Windows mapped on the desktop are our reason to look at the stacking order again.
-  const uint32_t parentEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(connection_, parent_, XCB_CW_EVENT_MASK, &parentEvents);
-
+  // The buffer and the drawing state belong to the screen, not to a window: they outlive
+  // the windows we make and lose.
   gc_ = xcb_generate_id(connection_);
   const uint32_t gcValues[] = {0};
-  xcb_create_gc(connection_, gc_, window_, XCB_GC_GRAPHICS_EXPOSURES, gcValues);
-
-  // In place before it shows, so it never appears over other windows.
-  KeepBehind(Clock::now());
-  xcb_map_window(connection_, window_);
+  xcb_create_gc(connection_, gc_, screen_->root, XCB_GC_GRAPHICS_EXPOSURES, gcValues);
   MakeBuffer();
+
+  // A host that is running has its background window up already: go straight in, or else
+  // show ourselves on the desktop at once.
+  home_ = Home::Waiting;
+  waitingSince_ = Clock::now() - kLongestWait;
+  Settle(Clock::now());
   xcb_flush(connection_);
   if (xcb_connection_has_error(connection_)) {
     error = "the X server closed the connection";
@@ -227,12 +205,199 @@ MonitorList DesktopWindow::ReadMonitors() {
 
 int DesktopWindow::Fd() const { return xcb_get_file_descriptor(connection_); }
 
-void DesktopWindow::Place(const Area& area) {
-  if (area == area_) return;
-  const bool resized = area.width != area_.width || area.height != area_.height;
-  area_ = area;
-  const uint32_t geometry[] = {static_cast<uint32_t>(area.x), static_cast<uint32_t>(area.y),
-                               static_cast<uint32_t>(area.width), static_cast<uint32_t>(area.height)};
+// The host's background window: a child of the desktop, or inside the frame a window
+// manager put around it. Frames carry no class, so only they are looked into.
+xcb_window_t DesktopWindow::FindBackground() {
+  for (const xcb_window_t desktop : desktops_) {
+    Reply<xcb_query_tree_reply_t> top(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, desktop), nullptr));
+    if (!top) continue;
+    const xcb_window_t* first = xcb_query_tree_children(top.get());
+    std::vector<xcb_window_t> level(first, first + xcb_query_tree_children_length(top.get()));
+    for (int depth = 0; depth < kFrameDepth && !level.empty(); ++depth) {
+      std::vector<xcb_get_property_cookie_t> classes;
+      classes.reserve(level.size());
+      for (const xcb_window_t w : level) {
+        classes.push_back(xcb_get_property(connection_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
+      }
+      std::vector<xcb_query_tree_cookie_t> trees;
+      xcb_window_t found = XCB_NONE;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, classes[i], nullptr));
+        const auto klass = ClassOf(reply.get());
+        if (klass && *klass == kHostBackgroundClass && found == XCB_NONE) found = level[i];
+        if (!klass && depth + 1 < kFrameDepth) trees.push_back(xcb_query_tree(connection_, level[i]));
+      }
+      std::vector<xcb_window_t> next;
+      for (const auto cookie : trees) {  // every reply is read, also once we are done
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, cookie, nullptr));
+        if (!tree) continue;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+      }
+      if (found != XCB_NONE) return found;
+      level = std::move(next);
+    }
+  }
+  return XCB_NONE;
+}
+
+bool DesktopWindow::Translate(xcb_window_t window, int& x, int& y) {
+  Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(
+      connection_, xcb_translate_coordinates(connection_, window, screen_->root, 0, 0), nullptr));
+  if (!reply) return false;
+  x = reply->dst_x;
+  y = reply->dst_y;
+  return true;
+}
+
+bool DesktopWindow::MakeWindow(xcb_window_t parent, const Area& where) {
+  const xcb_window_t window = xcb_generate_id(connection_);
+  // No background: the server never clears the window, so nothing flickers between frames.
+  // A border and colormap of our own: the host's window may have a visual other than ours.
+  const uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP;
+  const uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0,
+                             XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_VISIBILITY_CHANGE |
+                                 XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                             screen_->default_colormap};
+  const xcb_void_cookie_t created = xcb_create_window_checked(
+      connection_, screen_->root_depth, window, parent, static_cast<int16_t>(where.x), static_cast<int16_t>(where.y),
+      static_cast<uint16_t>(where.width), static_cast<uint16_t>(where.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+      screen_->root_visual, mask, values);
+  if (Reply<xcb_generic_error_t> failed(xcb_request_check(connection_, created)); failed) {
+    return false;  // the parent went meanwhile
+  }
+  window_ = window;
+  placed_ = where;
+
+  static const char kClass[] = "lw-runner\0KKTessaryKK";
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      sizeof kClass, kClass);
+  const xcb_atom_t utf8 = Atom("UTF8_STRING");
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_NAME"), utf8, 8,
+                      static_cast<uint32_t>(title_.size()), title_.data());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(title_.size()), title_.data());
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  if (parent != background_) {
+    // What a window manager needs to keep a window of our own on the desktop layer.
+    const xcb_atom_t desktopType = Atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32,
+                        1, &desktopType);
+    const xcb_atom_t states[] = {Atom("_NET_WM_STATE_STICKY"), Atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                 Atom("_NET_WM_STATE_SKIP_PAGER"), Atom("_NET_WM_STATE_BELOW")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 4,
+                        states);
+    const uint32_t allDesktops = 0xFFFFFFFF;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, Atom("_NET_WM_DESKTOP"), XCB_ATOM_CARDINAL, 32,
+                        1, &allDesktops);
+    // WM_HINTS with input = False: a wallpaper never takes the keyboard.
+    const uint32_t hints[9] = {1u, 0u};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
+                        hints);
+    // In place before it shows, so it never appears over other windows.
+    KeepAtBottom();
+  }
+  xcb_map_window(connection_, window_);
+  firstFramePresented_ = false;
+  covered_ = false;
+  damaged_ = true;
+  return true;
+}
+
+void DesktopWindow::LoseWindow() {
+  // Made by us and still there (we leave the desktop for a background window): destroyed
+  // here; a child of the background window went with it and is only forgotten.
+  if (window_ != XCB_NONE && home_ == Home::Desktop) xcb_destroy_window(connection_, window_);
+  if (background_ != XCB_NONE) {
+    const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(connection_, background_, XCB_CW_EVENT_MASK, &none);
+  }
+  window_ = XCB_NONE;
+  background_ = XCB_NONE;
+  parentShown_ = true;
+  covered_ = false;
+}
+
+void DesktopWindow::WatchDesktop(bool on) {
+  // Windows made, mapped or framed on the desktop are our reason to look for the host.
+  const uint32_t events = on ? XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY : XCB_EVENT_MASK_NO_EVENT;
+  for (const xcb_window_t desktop : desktops_) {
+    xcb_change_window_attributes(connection_, desktop, XCB_CW_EVENT_MASK, &events);
+  }
+}
+
+// Puts the window where it belongs now: in the host's background window when there is
+// one, nowhere for a while after it went, on the desktop without a host.
+void DesktopWindow::Settle(Clock::time_point now) {
+  checkWanted_ = false;
+  if (home_ == Home::Background) {
+    int x = 0, y = 0;
+    if (window_ != XCB_NONE && Translate(background_, x, y)) {
+      Place();
+      nextCheck_ = now + kCheckPeriod;
+      return;
+    }
+    LoseWindow();
+    home_ = Home::Waiting;
+    waitingSince_ = now;
+    WatchDesktop(true);
+  }
+
+  if (const xcb_window_t background = FindBackground(); background != XCB_NONE) {
+    const Home previous = home_;
+    // Told of its changes before we read it, so none is missed.
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, background, XCB_CW_EVENT_MASK, &events);
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, background), nullptr));
+    int x = 0, y = 0;
+    if (attributes && Translate(background, x, y)) {
+      if (previous == Home::Desktop) LoseWindow();
+      background_ = background;
+      if (MakeWindow(background, {area_.x - x, area_.y - y, area_.width, area_.height})) {
+        home_ = Home::Background;
+        parentShown_ = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+        WatchDesktop(false);
+        nextCheck_ = now + kCheckPeriod;
+        return;
+      }
+      background_ = XCB_NONE;
+      if (previous == Home::Desktop) {
+        home_ = Home::Waiting;
+        waitingSince_ = now - kLongestWait;  // back on the desktop below
+      }
+    }
+  }
+
+  if (home_ == Home::Waiting && now - waitingSince_ >= kLongestWait) {
+    // No host (run by hand, or the host is not coming back): a window of our own.
+    if (MakeWindow(desktop_, area_)) home_ = Home::Desktop;
+    WatchDesktop(true);
+  }
+  if (home_ == Home::Desktop) {
+    Place();
+    KeepAtBottom();
+    nextCheck_ = now + kCheckPeriod;
+  } else {
+    nextCheck_ = now + kWaitingPeriod;
+  }
+}
+
+void DesktopWindow::Place() {
+  if (window_ == XCB_NONE) return;
+  Area want = area_;
+  if (home_ == Home::Background) {
+    int x = 0, y = 0;
+    if (!Translate(background_, x, y)) return;
+    want.x -= x;
+    want.y -= y;
+  }
+  if (want == placed_) return;
+  const bool resized = want.width != placed_.width || want.height != placed_.height;
+  placed_ = want;
+  const uint32_t geometry[] = {static_cast<uint32_t>(want.x), static_cast<uint32_t>(want.y),
+                               static_cast<uint32_t>(want.width), static_cast<uint32_t>(want.height)};
   xcb_configure_window(connection_, window_,
                        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                        geometry);
@@ -243,7 +408,7 @@ void DesktopWindow::Place(const Area& area) {
 void DesktopWindow::MakeBuffer() {
   ReleaseBuffer();
   buffer_ = xcb_generate_id(connection_);
-  xcb_create_pixmap(connection_, screen_->root_depth, buffer_, window_, static_cast<uint16_t>(area_.width),
+  xcb_create_pixmap(connection_, screen_->root_depth, buffer_, screen_->root, static_cast<uint16_t>(area_.width),
                     static_cast<uint16_t>(area_.height));
   surface_ = cairo_xcb_surface_create(connection_, buffer_, visual_, area_.width, area_.height);
   cairo_ = cairo_create(surface_);
@@ -268,7 +433,9 @@ bool DesktopWindow::ProcessEvents(Clock::time_point now) {
   while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
     const uint8_t type = event->response_type & 0x7F;
     switch (type) {
-      case XCB_EXPOSE: damaged_ = true; break;
+      case XCB_EXPOSE:
+        if (reinterpret_cast<xcb_expose_event_t*>(event.get())->window == window_) damaged_ = true;
+        break;
       case XCB_VISIBILITY_NOTIFY: {
         const auto* visibility = reinterpret_cast<xcb_visibility_notify_event_t*>(event.get());
         if (visibility->window == window_) {
@@ -280,70 +447,102 @@ bool DesktopWindow::ProcessEvents(Clock::time_point now) {
       }
       case XCB_MAP_NOTIFY: {
         const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event.get());
-        if (map->window != window_) stackCheckWanted_ = true;
+        if (map->window == background_ && background_ != XCB_NONE) {
+          parentShown_ = true;
+          damaged_ = true;
+        } else if (map->window != window_) {
+          checkWanted_ = true;  // maybe the host's window, or one we must stay below
+        }
+        break;
+      }
+      case XCB_UNMAP_NOTIFY: {
+        const auto* unmap = reinterpret_cast<xcb_unmap_notify_event_t*>(event.get());
+        if (unmap->window == background_ && background_ != XCB_NONE) parentShown_ = false;
+        break;
+      }
+      case XCB_CREATE_NOTIFY:
+        checkWanted_ = true;
+        break;
+      case XCB_REPARENT_NOTIFY:  // a frame put around a window, the host's one included
+        checkWanted_ = true;
+        break;
+      case XCB_DESTROY_NOTIFY: {
+        const auto* destroy = reinterpret_cast<xcb_destroy_notify_event_t*>(event.get());
+        if (destroy->window != XCB_NONE && (destroy->window == window_ || destroy->window == background_)) {
+          if (home_ == Home::Background) {
+            // Our window went with the host's: wait for its next one.
+            LoseWindow();
+            home_ = Home::Waiting;
+            waitingSince_ = now;
+            WatchDesktop(true);
+          } else if (home_ == Home::Desktop) {
+            window_ = XCB_NONE;  // someone destroyed it: a new one after the wait
+            home_ = Home::Waiting;
+            waitingSince_ = now;
+          }
+          checkWanted_ = true;
+        }
         break;
       }
       case XCB_CONFIGURE_NOTIFY: {
         const auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(event.get());
-        if (configure->window == window_ && (configure->width != area_.width || configure->height != area_.height)) {
+        if (configure->window == background_ && background_ != XCB_NONE) {
+          checkWanted_ = true;  // moved: our place in it moves the other way
+        } else if (configure->window == window_ &&
+                   (configure->width != area_.width || configure->height != area_.height)) {
           // Someone (a window manager) sized us: draw at the size we really have.
-          area_.width = configure->width;
-          area_.height = configure->height;
+          area_.width = placed_.width = configure->width;
+          area_.height = placed_.height = configure->height;
           MakeBuffer();
         }
         break;
       }
       default:
         if (randr_ && type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
-          if (const auto area = AreaFor(choice_, ReadMonitors())) Place(*area);
-          stackCheckWanted_ = true;
+          if (const auto area = AreaFor(choice_, ReadMonitors())) {
+            const bool resized = area->width != area_.width || area->height != area_.height;
+            area_ = *area;
+            if (resized) MakeBuffer();
+          }
+          checkWanted_ = true;
         }
         break;
     }
   }
   if (xcb_connection_has_error(connection_)) return false;
-  KeepBehind(now);
-  return true;
+  if (checkWanted_ || now >= nextCheck_) {
+    Settle(now);
+    xcb_flush(connection_);
+  }
+  return !xcb_connection_has_error(connection_);
 }
 
-void DesktopWindow::KeepBehind(Clock::time_point now) {
-  if (!stackCheckWanted_ && now < nextStackCheck_) return;
-  stackCheckWanted_ = false;
-  nextStackCheck_ = now + kStackCheckPeriod;
-
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent_), nullptr));
+// Without a host: just above the bottom, where other runners (one per monitor) may share
+// the place.
+void DesktopWindow::KeepAtBottom() {
+  if (window_ == XCB_NONE) return;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, desktop_), nullptr));
   if (!tree) return;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());  // bottom first
   const int count = xcb_query_tree_children_length(tree.get());
+  int ours = -1;
+  for (int i = 0; i < count && ours < 0; ++i) {
+    if (children[i] == window_) ours = i;
+  }
+  if (ours < 0) return;  // inside a window manager's frame: the manager keeps the layer
   std::vector<xcb_get_property_cookie_t> cookies;
-  cookies.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < ours; ++i) {
     cookies.push_back(xcb_get_property(connection_, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64));
   }
-  int ours = -1, background = -1;
-  std::vector<bool> runner(static_cast<std::size_t>(count), false);
-  for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookies[i], nullptr));
-    const std::string klass = ClassOf(reply.get());
-    runner[static_cast<std::size_t>(i)] = klass == kOurClass;
-    if (children[i] == window_) ours = i;
-    if (klass == kHostBackgroundClass && background < 0) background = i;
+  bool inPlace = true;
+  for (auto cookie : cookies) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
+    const auto klass = ClassOf(reply.get());
+    inPlace = inPlace && klass && *klass == kOurClass;
   }
-
-  // Right: just above the host's background window, or at the very bottom without one;
-  // other runners (one per monitor) may share the place.
-  const int floor = background >= 0 ? background + 1 : 0;
-  bool inPlace = ours >= floor;
-  for (int i = floor; inPlace && i < ours; ++i) inPlace = runner[static_cast<std::size_t>(i)];
   if (inPlace) return;
-  if (background >= 0) {
-    const uint32_t values[] = {children[background], XCB_STACK_MODE_ABOVE};
-    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
-  } else {
-    const uint32_t below = XCB_STACK_MODE_BELOW;
-    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
-  }
-  xcb_flush(connection_);
+  const uint32_t below = XCB_STACK_MODE_BELOW;
+  xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
 }
 
 bool DesktopWindow::TakeDamage() {
@@ -366,14 +565,16 @@ cairo_t* DesktopWindow::BeginFrame() {
 
 void DesktopWindow::Present() {
   cairo_surface_flush(surface_);
-  xcb_copy_area(connection_, buffer_, window_, gc_, 0, 0, 0, 0, static_cast<uint16_t>(area_.width),
-                static_cast<uint16_t>(area_.height));
-  if (!firstFramePresented_) {
-    // Lets anyone waiting for the wallpaper (a demo taking a screenshot) know it is drawn:
-    // the server carries out requests in order, so the frame is there when this is.
-    firstFramePresented_ = true;
-    const uint32_t one = 1;
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, readyAtom_, XCB_ATOM_CARDINAL, 32, 1, &one);
+  if (window_ != XCB_NONE) {
+    xcb_copy_area(connection_, buffer_, window_, gc_, 0, 0, 0, 0, static_cast<uint16_t>(area_.width),
+                  static_cast<uint16_t>(area_.height));
+    if (!firstFramePresented_) {
+      // Lets anyone waiting for the wallpaper (a demo taking a screenshot) know it is drawn:
+      // the server carries out requests in order, so the frame is there when this is.
+      firstFramePresented_ = true;
+      const uint32_t one = 1;
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, readyAtom_, XCB_ATOM_CARDINAL, 32, 1, &one);
+    }
   }
   frameInFlight_ = xcb_get_input_focus(connection_);
   xcb_flush(connection_);

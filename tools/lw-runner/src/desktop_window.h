@@ -27,9 +27,12 @@ struct MonitorList {
 };
 std::optional<Area> AreaFor(const MonitorChoice& choice, const MonitorList& list);
 
-// The wallpaper's window: a desktop-type window of class "KKTessaryKK" behind everything
-// but the host's own black background window, drawn through an off-screen buffer so a
-// frame appears whole.
+// The wallpaper's window, of class "KKTessaryKK", drawn through an off-screen buffer so a
+// frame appears whole. Where the host shows its background window (class
+// "QuorLWBackgroundClass") the window is a child of it, which no window manager touches;
+// when that window goes (the host ended or made it anew) ours goes with it, and a new one
+// is made in the host's next background window. Without a host it is a desktop-type
+// window of its own at the bottom of the stack, until a background window appears.
 class DesktopWindow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,15 +45,16 @@ class DesktopWindow {
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
   int Fd() const;
-  // Reads every pending event. False once the connection to the server is gone.
+  // Reads every pending event and does the checks that are due. False once the connection
+  // to the server is gone.
   bool ProcessEvents(Clock::time_point now);
-  // Keeps the window where it belongs in the stacking order, when a check is due.
-  void KeepBehind(Clock::time_point now);
-  Clock::time_point NextStackCheck() const { return nextStackCheck_; }
+  // When the next check is due without an event (for the poll time-out).
+  Clock::time_point NextCheck() const { return nextCheck_; }
 
-  // Fully covered windows need no drawing.
-  bool Covered() const { return covered_; }
-  // Something asks for a full repaint (exposed, resized).
+  // Nothing to draw: the window is fully covered, its parent hidden, or there is no window
+  // while we wait for the host's new background window.
+  bool Covered() const { return window_ == XCB_NONE || covered_ || !parentShown_; }
+  // Something asks for a full repaint (exposed, resized, made anew).
   bool TakeDamage();
 
   int Width() const { return area_.width; }
@@ -61,10 +65,23 @@ class DesktopWindow {
   void Present();
 
  private:
+  enum class Home {
+    Background,  // a child of the host's background window
+    Waiting,     // the background window went; no window until the next one comes
+    Desktop,     // no host: a top-level window of our own at the bottom
+  };
+
   DesktopWindow() = default;
   bool Create(const MonitorChoice& choice, const std::string& title, std::string& error);
   MonitorList ReadMonitors();
-  void Place(const Area& area);
+  xcb_window_t FindBackground();
+  bool MakeWindow(xcb_window_t parent, const Area& where);
+  void LoseWindow();
+  void Settle(Clock::time_point now);
+  bool Translate(xcb_window_t window, int& x, int& y);
+  void Place();
+  void KeepAtBottom();
+  void WatchDesktop(bool on);
   void MakeBuffer();
   void ReleaseBuffer();
   xcb_atom_t Atom(const char* name);
@@ -73,11 +90,17 @@ class DesktopWindow {
   xcb_connection_t* connection_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_visualtype_t* visual_ = nullptr;
-  xcb_window_t parent_ = XCB_NONE;
+  std::vector<xcb_window_t> desktops_;  // the root, and a virtual root when announced
+  xcb_window_t desktop_ = XCB_NONE;     // where a top-level window of ours goes
+  xcb_window_t background_ = XCB_NONE;  // the host's, while we are its child
   xcb_window_t window_ = XCB_NONE;
   xcb_gcontext_t gc_ = XCB_NONE;
+  std::string title_;
   MonitorChoice choice_;
-  Area area_;
+  Area area_;      // desktop coordinates
+  Area placed_;    // where the window is, in its parent's coordinates
+  Home home_ = Home::Waiting;
+  Clock::time_point waitingSince_{};
   bool randr_ = false;
   std::uint8_t randrEventBase_ = 0;
   xcb_atom_t readyAtom_ = XCB_NONE;
@@ -89,9 +112,10 @@ class DesktopWindow {
   bool firstFramePresented_ = false;
 
   bool covered_ = false;
+  bool parentShown_ = true;
   bool damaged_ = true;
-  bool stackCheckWanted_ = true;
-  Clock::time_point nextStackCheck_{};
+  bool checkWanted_ = true;
+  Clock::time_point nextCheck_{};
 };
 
 }  // namespace lw

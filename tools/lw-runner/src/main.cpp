@@ -81,7 +81,7 @@ class Runner {
         lastDrawn = now;  // an idle spell does not count as time the animation ran
       }
 
-      auto until = std::min(link_.NextAttempt(), window_->NextStackCheck());
+      auto until = std::min(link_.NextAttempt(), window_->NextCheck());
       if (changed_ || moving) until = std::min(until, nextFrame);
       pollfd entries[3] = {{window_->Fd(), POLLIN, 0}, {signals, POLLIN, 0}, link_.PollEntry()};
       now = Clock::now();
