@@ -129,11 +129,10 @@ int main() {
       [&](int command, const TrayMenu& menu) {
         if (!exiting) HandleTrayCommand(command, menu, wallpaper, &stats, actions);
       });
-  if (application->ShowTrayIcon(product::kName)) {
-    if (firstRun) application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
-  } else {
-    DebugLog("No system tray on this desktop: running without the icon\n");
-  }
+  TrayPresence trayPresence(firstRun ? std::function<void()>([&] {
+    application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
+  }) : nullptr);
+  application->ShowTrayIcon(product::kName, [&](bool inTray) { trayPresence.Update(inTray); });
   application->SetTerminationHandler(exit);
 
   network.Initialize(&wallpaper);

@@ -1,8 +1,10 @@
 #include "app/tray_menu.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "crash/crash_reporter.h"
+#include "common/debug_log.h"
 #include "common/product.h"
 #include "platform/system.h"
 #include "quor/build_config.h"
@@ -203,6 +205,17 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
       break;
   }
   CrashReporter::Instance().SetExtra("systray_icon", "Clicked");
+}
+
+void TrayPresence::Update(bool inTray) {
+  if (!started_) {
+    started_ = true;
+    if (!inTray) DebugLog("No system tray on this desktop: running without the icon\n");
+  } else if (inTray != inTray_) {
+    DebugLog(inTray ? "A system tray appeared: the icon is shown\n" : "The system tray went away\n");
+  }
+  inTray_ = inTray;
+  if (inTray && welcome_) std::exchange(welcome_, nullptr)();
 }
 
 }  // namespace quor

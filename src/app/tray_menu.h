@@ -88,4 +88,21 @@ struct TrayActions {
 void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, StatsReporter* statistics,
                        const TrayActions& actions);
 
+// What follows from the tray coming and going. At login the program often starts before the
+// panel: without a tray then, that is logged once and the icon waits for one; the welcome
+// balloon of a first run is shown when the icon first sits in a tray, never again after.
+class TrayPresence {
+ public:
+  // `welcome` shows the balloon; empty when this is not a first run.
+  explicit TrayPresence(std::function<void()> welcome) : welcome_(std::move(welcome)) {}
+  // The icon's state: first at start, then on every change. UI thread.
+  void Update(bool inTray);
+  bool InTray() const { return inTray_; }
+
+ private:
+  std::function<void()> welcome_;
+  bool started_ = false;
+  bool inTray_ = false;
+};
+
 }  // namespace quor

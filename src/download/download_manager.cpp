@@ -1,7 +1,10 @@
 #include "download/download_manager.h"
 #include "common/thread.h"
 
+#include <algorithm>
+
 #include "common/debug_log.h"
+#include "common/product.h"
 #include "wallpaper/wallpaper.h"
 
 namespace quor {
@@ -46,22 +49,45 @@ void DownloadManager::Post(std::function<void()> task) {
 
 void DownloadManager::Show(const std::string& title, const std::string& text) {
   Post([window = services_.window, title, text] {
-    if (window) window->Show(title, text);
+    if (!window) return;
+    window->Show(title, text);
+    window->SetStatus(kConnectingStatus);
   });
 }
 
 void DownloadManager::SetProgress(int percent) {
   Post([window = services_.window, percent] {
-    if (window) window->SetProgress(percent);
+    if (!window) return;
+    window->SetProgress(percent);
+    window->SetStatus(ProgressStatus(percent));
   });
+}
+
+void DownloadManager::SetStatus(const std::string& status) {
+  Post([window = services_.window, status] {
+    if (window) window->SetStatus(status);
+  });
+}
+
+std::string DownloadManager::ProgressStatus(int percent) {
+  // Without a length from the server the total is a guess, and the count may pass it.
+  return "Downloading… " + std::to_string(std::clamp(percent, 0, 100)) + " %";
+}
+
+std::string DownloadManager::FailureMessage(const RunnerDownloadJob& job) {
+  return "Couldn't download the Tessary runner version " + job.wallpaper.runnerVersion + ": " + job.failure +
+         ".\n\nThe wallpaper \"" + job.wallpaper.name + "\" needs it; the current wallpaper stays.";
 }
 
 void DownloadManager::OnDownloadFinished(bool success, const RunnerDownloadJob& job) {
   if (!success) DebugLog("Download of runner failed.\n");
   // The controller is used from the UI thread: the wallpaper is applied there too.
-  Post([window = services_.window, wallpaper = services_.wallpaper, success, info = job.wallpaper] {
+  std::string message = !success && !job.failure.empty() ? FailureMessage(job) : std::string();
+  Post([window = services_.window, wallpaper = services_.wallpaper, shell = services_.shell, success,
+        info = job.wallpaper, message = std::move(message)]() mutable {
     if (window) window->Hide();
     if (success && wallpaper) wallpaper->ApplyWallpaper(info);
+    if (!message.empty() && shell) shell->ShowMessage(std::move(message), product::kName, platform::MessageIcon::Error);
   });
 }
 

@@ -44,10 +44,13 @@ class DownloadManager final : public IRunnerDownload {
 
   bool StartRunnerDownload(const WallpaperInfo& info, const std::filesystem::path& target) override;
 
-  // Any thread; carried out on the UI thread.
+  // Any thread; carried out on the UI thread. Show puts "Connecting…" in the status line
+  // until the first byte arrives; SetProgress shows the percentage there.
   void Show(const std::string& title, const std::string& text);
   void SetProgress(int percent);
-  // The download thread's completion.
+  void SetStatus(const std::string& status);
+  // The download thread's completion. A failure with a reason (the job's `failure`) is told
+  // to the user in a message box.
   void OnDownloadFinished(bool success, const RunnerDownloadJob& job);
   // The user closed the window.
   void OnWindowClosed();
@@ -58,6 +61,11 @@ class DownloadManager final : public IRunnerDownload {
   bool ShuttingDown() const { return shuttingDown_; }
   // Starts `job` on a thread of its own, kept until it has ended.
   void StartThread(std::unique_ptr<RunnerDownloadJob> job);
+
+  static constexpr const char* kConnectingStatus = "Connecting…";
+  // The status line's text for a percentage, and the message box's for a failed download.
+  static std::string ProgressStatus(int percent);
+  static std::string FailureMessage(const RunnerDownloadJob& job);
 
  private:
   void Post(std::function<void()> task);

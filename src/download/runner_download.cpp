@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -35,7 +36,8 @@ class FileSink final : public platform::HttpsGetSink {
  public:
   FileSink(std::ofstream& file, DownloadManager& manager) : file_(file), manager_(manager) {}
 
-  void OnResponse(int, std::optional<std::uint64_t> contentLength) override {
+  void OnResponse(int status, std::optional<std::uint64_t> contentLength) override {
+    status_ = status;
     if (contentLength) {
       total_ = *contentLength;
       DebugLogF("Total download size is {}\n", total_);
@@ -48,6 +50,7 @@ class FileSink final : public platform::HttpsGetSink {
     file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file_) {
       DebugLog("Unable to write the downloaded runner.\n");
+      writeFailed_ = true;
       return false;
     }
     received_ += bytes.size();
@@ -63,6 +66,8 @@ class FileSink final : public platform::HttpsGetSink {
   bool ShouldAbort() override { return quor::ShouldAbort(manager_); }
 
   std::uint64_t Received() const { return received_; }
+  int Status() const { return status_; }
+  bool WriteFailed() const { return writeFailed_; }
 
  private:
   std::ofstream& file_;
@@ -70,6 +75,8 @@ class FileSink final : public platform::HttpsGetSink {
   std::uint64_t total_ = kAssumedTotal;
   std::uint64_t received_ = 0;
   int lastPercent_ = -1;
+  int status_ = 0;
+  bool writeFailed_ = false;
 };
 
 // Collects a small body in memory.
@@ -115,6 +122,21 @@ void LogError(const platform::HttpsError& error) {
   DebugLogF("Error {} in {}\n", error.code, platform::HttpsStageName(error.stage));
 }
 
+// What a failed step means to the user.
+std::string FailureReason(const platform::HttpsError& error) {
+  switch (error.stage) {
+    case platform::HttpsStage::Open: return "the download could not be started";
+    case platform::HttpsStage::Connect: return "the server's address is not valid";
+    case platform::HttpsStage::SendRequest:
+      return "the server could not be reached (it refused the connection or its certificate was not accepted)";
+    case platform::HttpsStage::ReceiveResponse: return "the server did not answer";
+    case platform::HttpsStage::QueryHeaders:
+    case platform::HttpsStage::QueryDataAvailable:
+    case platform::HttpsStage::ReadData: return "the transfer stalled or broke off before it was complete";
+  }
+  return "the transfer failed";
+}
+
 // Fetches the runner's detached signature; empty where none is published or on failure.
 std::vector<std::uint8_t> FetchSignature(const RunnerDownloadJob& job, const platform::HttpsEndpoint& endpoint) {
   const std::string_view suffix = platform::DetachedSignatureSuffix();
@@ -140,7 +162,8 @@ bool KeepRunner(const fs::path& partial, const fs::path& target) {
   return true;
 }
 
-void Finish(std::unique_ptr<RunnerDownloadJob> job, bool success) {
+void Finish(std::unique_ptr<RunnerDownloadJob> job, bool success, std::string failure = {}) {
+  if (!success) job->failure = std::move(failure);
   job->manager->OnDownloadFinished(success, *job);
 }
 
@@ -210,13 +233,13 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
   DebugLog("DownloadAsync\n");
   if (job->hostPart.size() < kScheme.size() || !job->hostPart.starts_with(kScheme)) {
     DebugLogF("Runner '{}' is not hosted over https\n", job->hostPart);
-    Finish(std::move(job), false);
+    Finish(std::move(job), false, "it is not offered over a secure (https) connection");
     return;
   }
   std::unique_lock lock(downloadMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     DebugLog("A download is already ongoing\n");
-    Finish(std::move(job), false);
+    Finish(std::move(job), false, "another runner download is still running");
     return;
   }
   abortRequested = false;
@@ -224,16 +247,20 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
   DownloadManager& manager = *job->manager;
   const fs::path partial = PartialDownloadPath(job->target);
   bool success = false;
+  std::string failure;  // for the user; stays empty when the user ended the download
   std::error_code error;
   fs::create_directories(job->target.parent_path(), error);
   if (error) {
     DebugLogF("Unable to create the folder for the runner: {}\n", error.message());
+    failure = "its folder could not be made (" + error.message() + ")";
   } else if (const auto endpoint = EndpointOf(std::string_view(job->hostPart).substr(kScheme.size())); !endpoint) {
     DebugLogF("Error {} in WinHttpConnect\n", kInvalidUrl);
+    failure = "the server's address is not valid";
   } else {
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     if (!file) {
       DebugLog("Unable to write the downloaded runner.\n");
+      failure = "it could not be saved";
     } else {
       FileSink sink(file, manager);
       const auto result = manager.Https()->Get(*endpoint, job->pathPart, sink);
@@ -242,29 +269,44 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
         case platform::HttpsGetOutcome::Completed:
           // Whatever arrived is judged by the signature check, error pages included.
           success = sink.Received() > 0 && !file.fail();
+          if (sink.Received() == 0) failure = "the server sent nothing";
+          else if (!success) failure = "it could not be saved";
           break;
         case platform::HttpsGetOutcome::Aborted:
           DebugLogF("Aborting download after {} bytes\n", sink.Received());
           break;
         case platform::HttpsGetOutcome::Failed:
           if (result.error) LogError(*result.error);
+          failure = sink.WriteFailed() ? "it could not be saved"
+                    : result.error    ? FailureReason(*result.error)
+                                      : "the transfer failed";
           break;
       }
       if (success) {
+        manager.SetStatus("Checking the signature…");
         const auto signature = FetchSignature(*job, *endpoint);
         if (!IsFileTrusted(partial, signature, manager.Signer())) {
           DebugLog("Unable to verify downloaded runner, deleting it.\n");
           success = false;
+          // An error page fails the check like any other bytes; the status says why.
+          failure = sink.Status() >= 400
+                        ? "the server refused it (HTTP status " + std::to_string(sink.Status()) + ")"
+                        : "it is not signed by its publisher, so it was deleted";
         }
       }
-      if (success) success = KeepRunner(partial, job->target);
+      if (success && !KeepRunner(partial, job->target)) {
+        success = false;
+        failure = "it could not be kept";
+      }
     }
   }
   if (!success) {
     fs::remove(partial, error);  // a missing file is no error
     if (error) DebugLogF("Unable to delete the downloaded runner: {}\n", error.message());
   }
-  Finish(std::move(job), success);
+  // Stopped by the user or by shutdown: nothing to tell.
+  if (ShouldAbort(manager)) failure.clear();
+  Finish(std::move(job), success, std::move(failure));
 }
 
 }  // namespace quor

@@ -20,6 +20,9 @@ struct RunnerDownloadJob {
   std::filesystem::path target;
   DownloadManager* manager = nullptr;
   WallpaperInfo wallpaper;
+  // Why the download failed, in words for the user; empty on success and when the user
+  // ended it.
+  std::string failure;
 };
 
 // Shows the download window and starts the download thread. False only when the address

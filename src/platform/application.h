@@ -18,8 +18,10 @@ class Application : public Shell {
   virtual int Run() = 0;
   virtual void Quit(int code) = 0;
 
-  // False when the desktop has no tray to show icons in.
-  virtual bool ShowTrayIcon(const std::string& tooltip) = 0;
+  // Shows the icon: at once when the desktop has a tray, otherwise as soon as one appears,
+  // and again after the tray restarts. `inTray` is called on the UI thread, first with
+  // whether a tray holds the icon now, then whenever a tray comes or goes.
+  virtual void ShowTrayIcon(const std::string& tooltip, std::function<void(bool inTray)> inTray) = 0;
   virtual void ShowBalloon(const std::string& title, const std::string& text) = 0;
   virtual void RemoveTrayIcon() = 0;
   // A click on the icon builds a menu with `build`, shows it at the pointer and hands the

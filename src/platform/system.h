@@ -5,7 +5,9 @@
 
 namespace quor::platform {
 
-// Ends the process at once with a short message for the user; nothing else runs.
+// Ends the process with a short message for the user: on standard error, and in a message
+// box until the user closes it when a display exists (called on the UI thread, or before
+// the application is made). Nothing else of the program runs on.
 [[noreturn]] void FatalAppExit(std::string_view message);
 
 // "linux" or "windows": the platform name reported to services.

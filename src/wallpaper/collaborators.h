@@ -32,7 +32,9 @@ class IBackgroundWindow {
 class IMediaPlayer {
  public:
   virtual ~IMediaPlayer() = default;
-  virtual void Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) = 0;
+  // False when nothing could be shown (the file is missing, unreadable or does not
+  // decode); the user has been told, naming the file.
+  virtual bool Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) = 0;
   // Ends every playback thread and waits for them.
   virtual void StopAll() = 0;
 };

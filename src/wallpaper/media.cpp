@@ -68,23 +68,54 @@ MediaPlayer::MediaPlayer(platform::Desktop& desktop, platform::Shell* shell, fs:
 
 MediaPlayer::~MediaPlayer() { StopAll(); }
 
-void MediaPlayer::Message(const char* text) {
-  DebugLogF("{}\n", text);
-  if (shell_) shell_->ShowMessage(text, kMessageCaption, platform::MessageIcon::Error);
+void MediaPlayer::Message(const char* text, const fs::path& file) {
+  DebugLogF("{} ({})\n", text, PathToUtf8(file));
+  // The file on a line of its own: which wallpaper failed is what the user needs to know.
+  if (shell_) shell_->ShowMessage(std::string(text) + "\n\n" + PathToUtf8(file), kMessageCaption, platform::MessageIcon::Error);
 }
 
-void MediaPlayer::Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) {
+namespace {
+constexpr const char* kUnreadableVideo =
+    "Couldn't open the video file. Try reinstalling the wallpaper or choose another wallpaper.";
+}  // namespace
+
+bool MediaPlayer::VideoDecodes(const fs::path& path) {
+  // Only a regular file goes to the decoder: opening a FIFO would wait for a writer.
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    DebugLogF("Couldn't read the video {}: not a regular file\n", PathToUtf8(path));
+    Message(kUnreadableVideo, path);
+    return false;
+  }
+  cv::VideoCapture probe(PathToUtf8(path), cv::CAP_FFMPEG);
+  cv::Mat frame;
+  if (!probe.isOpened() || !probe.read(frame) || frame.empty()) {
+    DebugLogF("Couldn't decode the video {}\n", PathToUtf8(path));
+    Message(kUnreadableVideo, path);
+    return false;
+  }
+  return true;
+}
+
+bool MediaPlayer::Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) {
   if (info.type == WallpaperType::Image) {
+    bool drawn = false;
     for (const auto& area : areas) {
       // Nothing a picture does may end the program: it would be restored, and fail, at
       // every start.
       try {
-        DrawImage(info.path, area.area);
+        drawn = DrawImage(info.path, area.area) || drawn;
       } catch (const std::exception& failure) {
         DebugLogF("Image drawing failed: {}\n", failure.what());
       }
     }
-    return;
+    return drawn;
+  }
+  try {
+    if (!VideoDecodes(info.path)) return false;
+  } catch (const std::exception& failure) {
+    DebugLogF("Video check failed: {}\n", failure.what());
+    return false;
   }
   std::lock_guard lock(threadsMutex_);
   for (const auto& area : areas) {
@@ -96,6 +127,7 @@ void MediaPlayer::Show(const WallpaperInfo& info, const std::vector<MediaArea>& 
       }
     }));
   }
+  return true;
 }
 
 void MediaPlayer::StopAll() {
@@ -114,42 +146,42 @@ bool MediaPlayer::IsAreaVisible(const Rect& area) {
   return quor::IsAreaVisible(area, x, y, desktop_.Monitors().monitors, desktop_.WindowsTopFirst());
 }
 
-void MediaPlayer::DrawImage(const fs::path& path, const Rect& area) {
+bool MediaPlayer::DrawImage(const fs::path& path, const Rect& area) {
   constexpr const char* kUnreadable =
       "Couldn't open the image file. Try reinstalling the wallpaper or choose another image.";
   const DecodedImage decoded = ReadImageFile(path);
   if (decoded.image.empty()) {
     DebugLogF("Couldn't read the image {}: {}\n", PathToUtf8(path), decoded.error);
-    Message(kUnreadable);
-    return;
+    Message(kUnreadable, path);
+    return false;
   }
   const int W = area.Width(), H = area.Height();
-  if (W <= 0 || H <= 0) return;
+  if (W <= 0 || H <= 0) return false;
   const Fit fit = FitToArea(decoded.image.cols, decoded.image.rows, W, H);
   if (!FitWithinBounds(fit)) {
     DebugLogF("Couldn't fit the image {} of {} x {} to {} x {}\n", PathToUtf8(path), decoded.image.cols,
               decoded.image.rows, W, H);
-    Message(kUnreadable);
-    return;
+    Message(kUnreadable, path);
+    return false;
   }
   const cv::Mat picture = Cover(decoded.image, fit, W, H, false);
   std::lock_guard lock(drawingMutex_);
   desktop_.DrawFrame(area, View(picture));
+  return true;
 }
 
 void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_token stop, int monitorIndex) {
-  constexpr const char* kUnreadable =
-      "Couldn't open the video file. Try reinstalling the wallpaper or choose another wallpaper.";
+  constexpr const char* kUnreadable = kUnreadableVideo;
   // Only a regular file goes to the decoder: opening a FIFO would wait for a writer.
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     DebugLogF("Couldn't read the video {}: not a regular file\n", PathToUtf8(path));
-    Message(kUnreadable);
+    Message(kUnreadable, path);
     return;
   }
   cv::VideoCapture source(PathToUtf8(path), cv::CAP_FFMPEG);
   if (!source.isOpened()) {
-    Message(kUnreadable);
+    Message(kUnreadable, path);
     return;
   }
   const double fps = source.get(cv::CAP_PROP_FPS);
@@ -163,7 +195,7 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
   const Fit fit = FitToArea(width, height, W, H);
   if (!FitWithinBounds(fit)) {
     DebugLogF("Couldn't fit the video {} of {} x {} to {} x {}\n", PathToUtf8(path), width, height, W, H);
-    Message(kUnreadable);
+    Message(kUnreadable, path);
     return;
   }
 
@@ -213,13 +245,13 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     const double frames = loop.isOpened() ? loop.get(cv::CAP_PROP_FRAME_COUNT) : 0;
     if (!loop.isOpened() || frames <= 0) {
       // Without a single frame the loop would rewind forever without sleeping.
-      Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.");
+      Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
     } else {
       while (!stop.stop_requested()) {
         if (checkVisibility()) {
           if (!loop.read(frame)) {
             if (loop.get(cv::CAP_PROP_POS_FRAMES) != loop.get(cv::CAP_PROP_FRAME_COUNT)) {
-              Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.");
+              Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
               break;
             }
             loop.set(cv::CAP_PROP_POS_FRAMES, 0);

@@ -38,17 +38,22 @@ class MediaPlayer final : public IMediaPlayer {
   MediaPlayer(platform::Desktop& desktop, platform::Shell* shell, std::filesystem::path tempFolder);
   ~MediaPlayer() override;
 
-  void Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override;
+  // An image is drawn at once; a video is opened and its first frame read here, so one that
+  // does not decode is refused before any playback thread starts.
+  bool Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override;
   void StopAll() override;
 
-  void DrawImage(const std::filesystem::path& path, const Rect& area);
+  // False when nothing was drawn.
+  bool DrawImage(const std::filesystem::path& path, const Rect& area);
   void PlayVideo(const std::filesystem::path& path, const Rect& area, std::stop_token stop, int monitorIndex);
 
   // Whether any part of `area` can be seen (the desktop's windows, now).
   bool IsAreaVisible(const Rect& area);
 
  private:
-  void Message(const char* text);
+  // The message box, naming the file.
+  void Message(const char* text, const std::filesystem::path& file);
+  bool VideoDecodes(const std::filesystem::path& path);
 
   platform::Desktop& desktop_;
   platform::Shell* shell_;

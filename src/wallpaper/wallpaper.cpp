@@ -5,6 +5,7 @@
 #include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "common/json_text.h"
+#include "common/product.h"
 #include "common/text.h"
 #include "net/network_manager.h"
 #include "platform/files.h"
@@ -20,6 +21,8 @@ using nlohmann::json;
 
 namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
+constexpr const char* kRunnerNotStarted =
+    "Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another wallpaper.";
 
 // Names the saved wallpaper while it is being restored at start. Still there at the next
 // start, it means showing that wallpaper ended the program: it is not tried again by
@@ -150,29 +153,47 @@ void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
   current_ = info;
   current_.current = true;
 
+  bool shown = true;
   switch (info.type) {
     case WallpaperType::Video:
     case WallpaperType::Image:
-      if (services_.media) services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
+      if (services_.media) shown = services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
       break;
     case WallpaperType::Live: {
       configDefinition_ = nullptr;
       configValues_ = GetWallpaperConfig(PathToUtf8(info.path));
       SetConnectedMessageLocked();
       if (services_.configurator) services_.configurator->Hide();
-      for (const auto& monitor : RunnerMonitorArguments(displayMode_, MonitorsLocked())) {
+      const auto monitors = RunnerMonitorArguments(displayMode_, MonitorsLocked());
+      for (const auto& monitor : monitors) {
         auto process = services_.launcher ? services_.launcher->Launch(current_, monitor)
                                           : LaunchRunner(current_, monitor);
         if (process) runners_.push_back(std::move(process));
       }
+      if (!monitors.empty() && runners_.empty()) {
+        DebugLogF("No runner started for {}\n", PathToUtf8(info.path));
+        if (services_.shell) {
+          services_.shell->ShowMessage(std::string(kRunnerNotStarted) + "\n\n" + PathToUtf8(info.path),
+                                       product::kName, platform::MessageIcon::Error);
+        }
+        shown = false;
+      }
       break;
     }
   }
-  // Saved only once it has been shown (an unreadable file counts as shown): a wallpaper
+  std::error_code ignored;
+  if (!shown) {
+    // Nothing shows it (the user has been told, naming the file): it is not what the menu
+    // calls active, nor what the next start restores; the desktop is left as after Clear.
+    StopLocked();
+    if (services_.background) services_.background->Hide();
+    fs::remove(RestoreMarkerPath(), ignored);
+    return;
+  }
+  // Saved only once it has been shown: a wallpaper
   // whose showing ends the program must not be what every later start restores.
   UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
   // Shown without ending the program: a restore cut short earlier no longer stands.
-  std::error_code ignored;
   fs::remove(RestoreMarkerPath(), ignored);
 }
 

@@ -73,8 +73,10 @@ class FakeLauncher : public IRunnerLauncher {
  public:
   std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
     launches.push_back({info.path.string(), std::string(monitor)});
+    if (fail) return nullptr;
     return std::make_unique<FakeProcess>(alive);
   }
+  bool fail = false;  // as if the runner could not be started
   std::vector<std::pair<std::string, std::string>> launches;
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };
@@ -95,11 +97,13 @@ class FakeBackground : public IBackgroundWindow {
 
 class FakeMedia : public IMediaPlayer {
  public:
-  void Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override {
+  bool Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override {
     if (onShow) onShow(info);  // may throw, as if showing ended the program
     shown.push_back(info.path.string());
     lastAreas = areas;
+    return showable;
   }
+  bool showable = true;  // false: as if the file could not be read
   std::function<void(const WallpaperInfo&)> onShow;
   void StopAll() override { ++stops; }
   std::vector<std::string> shown;
@@ -129,11 +133,14 @@ class FakeDownloadWindow : public platform::DownloadWindowView {
   void Show(const std::string& title, const std::string& text) override {
     calls.push_back("show " + title + " / " + text);
     progress.clear();
+    statuses.clear();
   }
   void SetProgress(int percent) override { progress.push_back(percent); }
+  void SetStatus(const std::string& text) override { statuses.push_back(text); }
   void Hide() override { calls.push_back("hide"); }
   std::vector<std::string> calls;
   std::vector<int> progress;
+  std::vector<std::string> statuses;  // since the last Show
 };
 
 class FakeDesktop : public platform::Desktop {

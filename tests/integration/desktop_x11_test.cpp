@@ -217,9 +217,11 @@ TEST_F(XvfbTest, BackgroundWindowIsADesktopWindowAtTheBottom) {
   media.PlayVideo(folder_.path() / "missing.mp4", {0, 0, 100, 100}, {}, 0);
   EXPECT_THAT(shell_.Messages(),
               ::testing::ElementsAre("Tarvane Quor Live Wallpaper: Couldn't open the image file. Try reinstalling the "
-                                     "wallpaper or choose another image.",
+                                     "wallpaper or choose another image.\n\n" +
+                                         (folder_.path() / "missing.png").string(),
                                      "Tarvane Quor Live Wallpaper: Couldn't open the video file. Try reinstalling the "
-                                     "wallpaper or choose another wallpaper."));
+                                     "wallpaper or choose another wallpaper.\n\n" +
+                                         (folder_.path() / "missing.mp4").string()));
 }
 
 TEST_F(XvfbTest, ImageIsScaledToCoverAndCroppedAroundTheCentre) {

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
@@ -158,6 +159,9 @@ TEST_F(DownloadTest, CorrectlySignedRunnerIsKeptMadeExecutableAndItsWallpaperApp
   EXPECT_TRUE(log.Contains("DownloadAsync\n"));
   EXPECT_TRUE(log.Contains("Total download size is 300000\n"));
   EXPECT_FALSE(log.Contains("Download of runner failed.\n"));
+  EXPECT_THAT(window_.statuses, ::testing::IsSupersetOf({"Connecting…", "Downloading… 100 %", "Checking the signature…"}));
+  EXPECT_EQ(window_.statuses.front(), "Connecting…");
+  EXPECT_THAT(shell_.Messages(), IsEmpty());
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, info.path);
   ASSERT_EQ(launcher_.launches.size(), 1u);
   EXPECT_EQ(launcher_.launches[0].first, info.path.string());
@@ -167,8 +171,15 @@ struct RejectedCase {
   const char* name;
   // Sets up the server for "/runner".
   std::function<void(DownloadTest&)> publish;
-  const char* line;  // the log line that says why
+  const char* line;    // the log line that says why
+  const char* reason;  // what the user is told
 };
+
+// The message box a failed download of version 2.3.1 for "Aurora" shows.
+std::string FailureMessage(const std::string& reason) {
+  return "Tarvane Quor Live Wallpaper: Couldn't download the Tessary runner version 2.3.1: " + reason +
+         ".\n\nThe wallpaper \"Aurora\" needs it; the current wallpaper stays.";
+}
 
 class RejectedDownloadTest : public DownloadTest, public ::testing::WithParamInterface<RejectedCase> {};
 
@@ -187,39 +198,41 @@ TEST_P(RejectedDownloadTest, IsDeletedAndThePreviousWallpaperStays) {
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, previous.path);
   EXPECT_THAT(launcher_.launches, IsEmpty());
   EXPECT_THAT(window_.calls, ElementsAre("show Tessary Runner / Version 2.3.1", "hide"));
+  EXPECT_THAT(shell_.Messages(), ElementsAre(FailureMessage(GetParam().reason)));
 }
 
 const std::string kBody = RunnerBytes(50'000);
 constexpr const char* kUntrusted = "Unable to verify downloaded runner, deleting it.\n";
+constexpr const char* kNotSigned = "it is not signed by its publisher, so it was deleted";
 
 INSTANTIATE_TEST_SUITE_P(
     Download, RejectedDownloadTest,
     ::testing::Values(
         RejectedCase{"SignedByAnotherKey",
                      [](DownloadTest& t) { t.PublishRunner("/runner", kBody, Stranger(), kBody); },
-                     kUntrusted},
+                     kUntrusted, kNotSigned},
         RejectedCase{"Unsigned",
                      [](DownloadTest& t) { t.Serve("/runner", Page(200, kBody)); },
-                     kUntrusted},
+                     kUntrusted, kNotSigned},
         RejectedCase{"ChangedAfterSigning",
                      [](DownloadTest& t) {
                        std::string changed = kBody;
                        changed[1234] ^= 1;
                        t.PublishRunner("/runner", changed, Publisher(), kBody);
                      },
-                     kUntrusted},
+                     kUntrusted, kNotSigned},
         RejectedCase{"SignatureIsNotCms",
                      [](DownloadTest& t) {
                        t.Serve("/runner", Page(200, kBody));
                        t.Serve("/runner.p7s", Page(200, "-----BEGIN PKCS7-----\nnot really\n"));
                      },
-                     kUntrusted},
+                     kUntrusted, kNotSigned},
         RejectedCase{"ErrorPage",
                      [](DownloadTest& t) { t.Serve("/runner", Page(500, "<html>Server error</html>")); },
-                     kUntrusted},
+                     kUntrusted, "the server refused it (HTTP status 500)"},
         RejectedCase{"ZeroLengthBody",
                      [](DownloadTest& t) { t.PublishRunner("/runner", "", Publisher(), ""); },
-                     "Total download size is 0\n"}),
+                     "Total download size is 0\n", "the server sent nothing"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, NoPinnedSignerTrustsNothing) {
@@ -264,6 +277,21 @@ TEST_F(DownloadTest, PlainHttpIsRefusedWithoutTouchingTheServer) {
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_FALSE(fs::exists(Target().parent_path()));
   EXPECT_THAT(launcher_.launches, IsEmpty());
+  EXPECT_THAT(shell_.Messages(), ElementsAre(FailureMessage("it is not offered over a secure (https) connection")));
+}
+
+TEST_F(DownloadTest, AServerThatRefusesTheConnectionIsNamedAsUnreachable) {
+  // A port nobody listens on: bound and closed again.
+  const auto closedPort = [this] {
+    test::HttpsTestServer probe(pki_, [](const test::RecordedRequest&) { return Page(200, ""); });
+    return probe.port();
+  }();
+  wallpaper_.SetWallpaper(LivePackage("Aurora", "https://127.0.0.1:" + std::to_string(closedPort) + "/runner"));
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_THAT(shell_.Messages(),
+              ElementsAre(FailureMessage("the server could not be reached (it refused the connection or its "
+                                         "certificate was not accepted)")));
+  EXPECT_FALSE(fs::exists(Target()));
 }
 
 TEST_F(DownloadTest, AddressWithoutPathStartsNothing) {
@@ -288,6 +316,10 @@ TEST_F(DownloadTest, SecondDownloadFailsAtOnceWhileTheFirstStillCompletes) {
   wallpaper_.SetWallpaper(LivePackage("Borealis", Url("/other"), "9.9"));
   ASSERT_TRUE(WaitForCompletions(1));
   EXPECT_TRUE(log.Contains("A download is already ongoing\n"));
+  EXPECT_THAT(shell_.Messages(),
+              ElementsAre("Tarvane Quor Live Wallpaper: Couldn't download the Tessary runner version 9.9: another "
+                          "runner download is still running.\n\nThe wallpaper \"Borealis\" needs it; the current "
+                          "wallpaper stays."));
   EXPECT_FALSE(fs::exists(Target("9.9").parent_path()));
   EXPECT_THAT(launcher_.launches, IsEmpty());
 
@@ -333,6 +365,8 @@ TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesThe
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->findChild<QLabel*>("title")->text(), "Tessary Runner");
   EXPECT_EQ(window->findChild<QLabel*>("text")->text(), "Version 2.3.1");
+  EXPECT_EQ(window->findChild<QLabel*>("status")->text(),
+            QString::fromStdString(DownloadManager::ProgressStatus(progress->value())));
 
   window->close();
   EXPECT_TRUE(window->isVisible());  // until the download has stopped
@@ -348,6 +382,34 @@ TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesThe
   EXPECT_FALSE(fs::exists(Target()));
   EXPECT_FALSE(fs::exists(PartialDownloadPath(Target())));
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, previous.path);
+  EXPECT_THAT(shell_.Messages(), IsEmpty());  // the user ended it: nothing to tell
+}
+
+TEST_F(DownloadTest, TheWindowSaysConnectingUntilTheFirstByteAndCancelDoesWhatClosingDoes) {
+  test::OffscreenApplication();
+  int closes = 0;
+  auto view = platform::CreateDownloadWindowView([&closes] { ++closes; });
+  QWidget* window = DownloadWindowWidget();
+  ASSERT_NE(window, nullptr);
+  auto* status = window->findChild<QLabel*>("status");
+  auto* cancel = window->findChild<QPushButton*>("cancel");
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(cancel, nullptr);
+
+  manager_.Initialize({.wallpaper = &wallpaper_, .shell = &shell_, .window = view.get()});
+  manager_.Show("Tessary Runner", "Version 2.3.1");
+  shell_.RunPosted();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(status->text(), "Connecting…");
+  manager_.SetProgress(42);
+  shell_.RunPosted();
+  EXPECT_EQ(status->text(), "Downloading… 42 %");
+  EXPECT_EQ(window->findChild<QProgressBar*>()->value(), 42);
+
+  cancel->click();
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(window->isVisible());  // until the download has stopped
+  view->Hide();
 }
 
 TEST(ThumbprintTest, ParsesFortyHexDigitsOnly) {

@@ -145,10 +145,12 @@ TEST_F(MediaTest, HostileImagesAreRefusedWithTheMessageNeverThrown) {
     info.type = WallpaperType::Image;
     info.path = file;
     const std::size_t before = shell_.Messages().size();
-    WithDeadline([&] { media_.Show(info, {{Rect{0, 0, 64, 48}, 0}}); }, fifo);
+    bool shown = true;
+    WithDeadline([&] { shown = media_.Show(info, {{Rect{0, 0, 64, 48}, 0}}); }, fifo);
+    EXPECT_FALSE(shown);
     const auto messages = shell_.Messages();
     ASSERT_EQ(messages.size(), before + 1);
-    EXPECT_EQ(messages.back(), kImageMessage);
+    EXPECT_EQ(messages.back(), std::string(kImageMessage) + "\n\n" + file.string());
   }
   EXPECT_TRUE(desktop_.Frames().empty());
 }
@@ -192,7 +194,33 @@ TEST_F(MediaTest, AVideoThatIsNotARegularFileIsNotOpened) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::stop_source stop;
   WithDeadline([&] { media_.PlayVideo(fifo, Rect{0, 0, 32, 24}, stop.get_token(), 0); }, fifo);
-  EXPECT_THAT(shell_.Messages(), ElementsAre(kVideoMessage));
+  EXPECT_THAT(shell_.Messages(), ElementsAre(std::string(kVideoMessage) + "\n\n" + fifo.string()));
+}
+
+// A video that does not decode is refused before any playback starts, naming the file; one
+// that decodes is played.
+TEST_F(MediaTest, AVideoThatDoesNotDecodeIsRefusedByShow) {
+  const fs::path broken = folder_.path() / "broken.mp4";
+  test::WriteFile(broken, std::string(4096, '\x42'));
+  const fs::path good = folder_.path() / "good.avi";
+  {
+    cv::VideoWriter writer(good.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 30,
+                           cv::Size(32, 24), true);
+    ASSERT_TRUE(writer.isOpened()) << "no XVID writer in this OpenCV";
+    for (int i = 0; i < 5; ++i) writer.write(Pattern(32, 24));
+  }
+  WallpaperInfo info;
+  info.type = WallpaperType::Video;
+  for (const fs::path& file : {broken, folder_.path() / "absent.mp4"}) {
+    info.path = file;
+    EXPECT_FALSE(media_.Show(info, {{Rect{0, 0, 32, 24}, 0}})) << file;
+    EXPECT_EQ(shell_.Messages().back(), std::string(kVideoMessage) + "\n\n" + file.string());
+  }
+  const std::size_t messages = shell_.Messages().size();
+  info.path = good;
+  EXPECT_TRUE(media_.Show(info, {{Rect{0, 0, 32, 24}, 0}}));
+  media_.StopAll();
+  EXPECT_EQ(shell_.Messages().size(), messages);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "net/network_manager.h"
 #include "stats/stats_reporter.h"
@@ -186,6 +187,34 @@ TEST_F(TrayCommandTest, LinksStartWithSystemExitAndNothing) {
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, std::filesystem::path());
   Choose(cmd::kExit);
   EXPECT_EQ(exits_, 1);
+}
+
+// The panel comes after the program (at login), goes and comes back (a restart): the line
+// about running without a tray is written once, at start, and the welcome balloon of a first
+// run is shown when the icon first sits in a tray, never twice.
+TEST(TrayPresenceTest, WithoutATrayAtStartTheLineIsLoggedOnceAndTheBalloonWaitsForTheTray) {
+  const std::string noTray = "No system tray on this desktop: running without the icon\n";
+  struct Case {
+    const char* name;
+    bool firstRun;
+    std::vector<bool> states;  // the first at start
+    int balloons;
+    bool noTrayLine;
+  };
+  for (const Case& c : {Case{"tray at start", true, {true, false, true}, 1, false},
+                        Case{"panel after the program", true, {false, false, true, false, true}, 1, true},
+                        Case{"no tray ever", true, {false}, 0, true},
+                        Case{"not a first run", false, {false, true}, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    DebugLogCapture log;
+    int balloons = 0;
+    TrayPresence presence(c.firstRun ? std::function<void()>([&] { ++balloons; }) : nullptr);
+    for (const bool inTray : c.states) presence.Update(inTray);
+    EXPECT_EQ(balloons, c.balloons);
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), noTray), c.noTrayLine ? 1 : 0);
+    EXPECT_EQ(presence.InTray(), c.states.back());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/tray_menu.h"
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "net/network_manager.h"
@@ -240,6 +241,37 @@ TEST_F(WallpaperTest, AWallpaperIsSavedAsRunningOnlyOnceShown) {
   media_.onShow = [](const WallpaperInfo&) { throw std::runtime_error("showing ended the program"); };
   EXPECT_ANY_THROW(wallpaper_.SetWallpaper(Image("Broken")));
   EXPECT_EQ(GetRunningWallpaperSetting(), Image("Moss").path.string());
+}
+
+// A missing or unreadable picture, a video that does not decode, a runner that does not
+// start: the user is told (naming the file), and it is neither saved for the next start nor
+// called active by the menu.
+TEST_F(WallpaperTest, AWallpaperNothingCanShowIsNeitherSavedNorActive) {
+  Start();
+  const WallpaperInfo moss = Image("Moss");
+  wallpaper_.SetWallpaper(moss);
+  WallpaperInfo video = Live("Clip");
+  video.type = WallpaperType::Video;
+  video.path = root_.path() / "clip.mp4";
+  for (const WallpaperInfo& info : {Image("Broken"), video, Live("Aurora")}) {
+    SCOPED_TRACE(info.name);
+    media_.showable = info.type == WallpaperType::Live;
+    launcher_.fail = info.type == WallpaperType::Live;
+    wallpaper_.SetWallpaper(info);
+    EXPECT_TRUE(wallpaper_.CurrentWallpaper().path.empty());
+    EXPECT_EQ(GetRunningWallpaperSetting(), moss.path.string());
+    EXPECT_EQ(background_.calls.back(), "hide");
+    EXPECT_EQ(BuildTrayMenu(ReadTrayMenuState(wallpaper_, false)).items.front().label, "Active wallpaper: Not set");
+  }
+  EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
+  EXPECT_THAT(shell_.Messages(),
+              ElementsAre("Tarvane Quor Live Wallpaper: Couldn't start the wallpaper. Try reinstalling the wallpaper "
+                          "or choose another wallpaper.\n\n" +
+                          Live("Aurora").path.string()));
+  // What can be shown again is shown, saved and active.
+  media_.showable = true;
+  wallpaper_.SetWallpaper(moss);
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, moss.path);
 }
 
 TEST_F(WallpaperTest, ARestoreThatEndedTheProgramIsNotTriedAgainByItself) {

@@ -17,12 +17,17 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "common/debug_log.h"
 #include "platform/application.h"
+#include "platform/system.h"
+#include "platform/linux/xcb_reply.h"
 
 namespace quor::platform {
 namespace {
@@ -75,6 +80,38 @@ void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
     }
   }
 }
+
+// How often the tray's presence is checked: one round trip to the X server a second.
+constexpr std::chrono::milliseconds kTrayCheckInterval{1000};
+
+// Whether an XEmbed system tray runs on the default screen: the owner of the selection
+// "_NET_SYSTEM_TRAY_S<screen>". A connection of its own, so nothing here waits on Qt's.
+class TrayHostWatch {
+ public:
+  TrayHostWatch() {
+    int screen = 0;
+    connection_ = xcb_connect(nullptr, &screen);
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    selection_ = xcb::InternAtom(connection_, name.c_str());
+  }
+  ~TrayHostWatch() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+  TrayHostWatch(const TrayHostWatch&) = delete;
+  TrayHostWatch& operator=(const TrayHostWatch&) = delete;
+
+  bool XEmbedTrayPresent() const {
+    if (selection_ == XCB_ATOM_NONE || xcb_connection_has_error(connection_) != 0) return false;
+    const xcb::Reply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
+    return reply && reply->owner != XCB_WINDOW_NONE;
+  }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  xcb_atom_t selection_ = XCB_ATOM_NONE;
+};
 
 class QtApplication final : public Application {
  public:
@@ -142,8 +179,13 @@ class QtApplication final : public Application {
 
   void Quit(int code) override { QApplication::exit(code); }
 
-  bool ShowTrayIcon(const std::string& tooltip) override {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+  void ShowTrayIcon(const std::string& tooltip, std::function<void(bool)> inTray) override {
+    // Shown even without a tray: on X11 Qt docks the icon when a tray's selection owner
+    // appears and again after the tray restarts, and a status-notifier icon registers again
+    // with a restarted watcher. What Qt does not say is when the icon went in: that is
+    // watched here, for the welcome balloon and the log.
+    trayWatch_ = std::make_unique<TrayHostWatch>();
+    const bool notifierAtStart = QSystemTrayIcon::isSystemTrayAvailable() && !trayWatch_->XEmbedTrayPresent();
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
     tray_->setToolTip(Text(tooltip));
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
@@ -151,7 +193,21 @@ class QtApplication final : public Application {
                        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
                      });
     tray_->show();
-    return true;
+    inTray_ = std::move(inTray);
+    // A status-notifier tray (chosen by Qt once, at the icon's creation) holds the icon from
+    // then on; an XEmbed tray is followed through its selection owner.
+    const auto present = [this, notifierAtStart] { return notifierAtStart || trayWatch_->XEmbedTrayPresent(); };
+    trayPresent_ = present();
+    if (inTray_) inTray_(trayPresent_);
+    trayTimer_ = std::make_unique<QTimer>();
+    trayTimer_->setInterval(kTrayCheckInterval);
+    QObject::connect(trayTimer_.get(), &QTimer::timeout, context_.get(), [this, present] {
+      const bool now = present();
+      if (now == trayPresent_) return;
+      trayPresent_ = now;
+      if (inTray_) inTray_(now);
+    });
+    trayTimer_->start();
   }
 
   void ShowBalloon(const std::string& title, const std::string& text) override {
@@ -159,6 +215,9 @@ class QtApplication final : public Application {
   }
 
   void RemoveTrayIcon() override {
+    trayTimer_.reset();
+    inTray_ = nullptr;
+    trayWatch_.reset();
     if (!tray_) return;
     tray_->hide();
     tray_.reset();
@@ -189,6 +248,10 @@ class QtApplication final : public Application {
   std::unique_ptr<QObject> context_;  // receiver of posted work, on the UI thread
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<TrayHostWatch> trayWatch_;
+  std::unique_ptr<QTimer> trayTimer_;
+  std::function<void(bool)> inTray_;
+  bool trayPresent_ = false;
   std::function<TrayMenu()> buildMenu_;
   std::function<void(int, const TrayMenu&)> menuChosen_;
   std::function<void()> terminate_;
@@ -198,6 +261,18 @@ class QtApplication final : public Application {
 
 }  // namespace
 
-std::unique_ptr<Application> CreateApplication() { return std::make_unique<QtApplication>(); }
+std::unique_ptr<Application> CreateApplication() {
+  // Without its X server Qt aborts, which would read as a crash: the desktop layer cannot be
+  // set up either, so this is that fatal exit.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr || *platform == '\0' || std::string_view(platform) == "xcb") {
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!");
+  }
+  return std::make_unique<QtApplication>();
+}
 
 }  // namespace quor::platform

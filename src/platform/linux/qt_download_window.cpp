@@ -3,6 +3,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
@@ -46,7 +47,20 @@ class Window final : public QWidget {
     progress_->setValue(0);
     progress_->setTextVisible(false);
     progress_->setFixedWidth(200);
-    grid->addWidget(progress_, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
+    status_ = MakeLabel("", style::kDescriptionSize, style::kDescriptionWeight);
+    status_->setObjectName("status");
+    status_->setFixedWidth(200);
+    cancel_ = new QPushButton("Cancel");
+    cancel_->setObjectName("cancel");
+    // Cancel is closing by another name: the download stops and the window goes after it.
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] {
+      if (onClose_) onClose_();
+    });
+    auto* side = new QVBoxLayout;
+    side->addWidget(progress_);
+    side->addWidget(status_);
+    side->addWidget(cancel_, 0, Qt::AlignRight);
+    grid->addLayout(side, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
     page->addWidget(card);
     page->addStretch(1);
   }
@@ -55,8 +69,10 @@ class Window final : public QWidget {
     title_->setText(Text(title));
     text_->setText(Text(text));
     progress_->setValue(0);
+    status_->clear();
   }
   void SetProgress(int percent) { progress_->setValue(std::clamp(percent, 0, 100)); }
+  void SetStatus(const std::string& status) { status_->setText(Text(status)); }
 
  protected:
   // Closing asks the download to stop; the window goes when it has.
@@ -70,6 +86,8 @@ class Window final : public QWidget {
   QLabel* title_ = nullptr;
   QLabel* text_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QLabel* status_ = nullptr;
+  QPushButton* cancel_ = nullptr;
 };
 
 class QtDownloadWindowView final : public DownloadWindowView {
@@ -82,6 +100,7 @@ class QtDownloadWindowView final : public DownloadWindowView {
     window_.raise();
   }
   void SetProgress(int percent) override { window_.SetProgress(percent); }
+  void SetStatus(const std::string& status) override { window_.SetStatus(status); }
   void Hide() override { window_.hide(); }
 
  private:
