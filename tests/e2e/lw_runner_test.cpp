@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "settings/settings.h"
 #include "support/desktop_probe.h"
+#include "support/desktop_session.h"
 #include "support/eventually.h"
 #include "support/frame_client.h"
 #include "support/program_process.h"
@@ -287,6 +288,76 @@ TEST_F(LwRunnerProgramTest, ATopLevelWindowOfARunnerWeStartedIsMovedIntoTheBackg
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0);
 }
+
+// The same under real desktops: a window manager that frames and stacks managed windows, a
+// panel, and a compositor.
+class LwRunnerDesktopTest : public LwRunnerProgramTest,
+                            public ::testing::WithParamInterface<test::DesktopSession::Kind> {
+ protected:
+  void SetUp() override {
+    const std::string missing = test::DesktopSession::MissingPrograms(GetParam());
+    QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+    LwRunnerProgramTest::SetUp();
+    session_ = std::make_unique<test::DesktopSession>(GetParam(), server_->display(), home_.path());
+    ASSERT_TRUE(session_->running()) << session_->Log();
+  }
+  void TearDown() override { session_.reset(); }
+  std::unique_ptr<test::ProgramProcess> StartProgram() {
+    return std::make_unique<test::ProgramProcess>(home_.path(), server_->display(), session_->SessionEnvironment());
+  }
+  // A point of the runner's own colour: right edge, a third down (below any panel at the
+  // top, above the spectrum's bars).
+  Bgr PlainPixel(DesktopProbe& probe, const test::ProbedWindow& runner) {
+    return probe.Pixel(runner.x + runner.width - 4, runner.y + runner.height / 3);
+  }
+  std::unique_ptr<test::DesktopSession> session_;
+};
+
+TEST_P(LwRunnerDesktopTest, TheLiveWallpaperRestoredAtStartIsOnTheScreen) {
+  WriteSettings();
+  const auto program = StartProgram();
+  DesktopProbe probe(server_->display());
+  const auto runners = WaitForRunners(probe, 1, *program);
+  ASSERT_EQ(runners.size(), 1u) << session_->Log();
+  EXPECT_EQ(runners.front().parent, probe.BackgroundWindow());
+  EXPECT_EQ((std::array{runners.front().x, runners.front().y, runners.front().width, runners.front().height}),
+            (std::array{0, 0, 1280, 720}));
+  const Bgr expected = ScreenColour(ReadJson(kSpectrum)["defaults"]["background"]);
+  EXPECT_TRUE(Eventually([&] { return PlainPixel(probe, runners.front()) == expected; }))
+      << "the screen shows the background window, not the wallpaper";
+  program->Terminate();
+  EXPECT_EQ(program->WaitForExit(), 0);
+}
+
+TEST_P(LwRunnerDesktopTest, ALeftoverRunnerIsSweptAndAForeignWindowOfItsClassIsNot) {
+  WriteSettings();
+  DesktopProbe probe(server_->display());
+  const xcb_window_t foreign = probe.TopLevelRunnerWindow(100, 100, 200, 100, 0x00FF00);
+  ASSERT_NE(foreign, 0u);
+  pid_t leftover = 0;
+  {
+    const auto crashed = StartProgram();
+    const auto runners = WaitForRunners(probe, 1, *crashed);
+    ASSERT_EQ(runners.size(), 1u);
+    leftover = runners.front().pid;
+    crashed->Kill();
+    ASSERT_EQ(crashed->WaitForExit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(test::WaitForFreePort(kPort, 10s));
+  const auto program = StartProgram();
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(leftover); }, 20s)) << program->Log();
+  const auto runners = WaitForRunners(probe, 1, *program);
+  ASSERT_EQ(runners.size(), 1u);
+  EXPECT_NE(runners.front().pid, leftover);
+  const auto all = probe.WindowsOfClass(kRunnerClass);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& w) { return w.id == foreign; }), 1)
+      << "the foreign window stays";
+  program->Terminate();
+  EXPECT_EQ(program->WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, LwRunnerDesktopTest, ::testing::ValuesIn(test::AllDesktops()),
+                         [](const auto& info) { return std::string(test::DesktopSession::Name(info.param)); });
 
 class LwRunnerDisplayModeTest : public LwRunnerProgramTest {
  protected:

@@ -14,7 +14,9 @@
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
 #include "platform/desktop.h"
+#include "support/desktop_session.h"
 #include "support/eventually.h"
+#include "support/pulse_server.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "wallpaper/background_window.h"
@@ -460,6 +462,42 @@ TEST_F(TwoMonitorTest, OcclusionUsesRealWindows) {
   client_->Map(right);
   EXPECT_FALSE(media.IsAreaVisible(second)) << "two halves cover it";
 }
+
+// Occlusion under real desktops: frames around clients, a panel with a strut, a compositor.
+class DesktopOcclusionTest : public ::testing::TestWithParam<test::DesktopSession::Kind> {};
+
+TEST_P(DesktopOcclusionTest, AMaximizedWindowCoversTheMonitorAndThePanelAloneDoesNot) {
+  const std::string missing = test::DesktopSession::MissingPrograms(GetParam());
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  test::TempDir home, folder;
+  test::DesktopSession session(GetParam(), server.display(), home.path());
+  ASSERT_TRUE(session.running()) << session.Log();
+  ASSERT_TRUE(session.PanelArea().has_value()) << session.Log();
+  auto desktop = platform::OpenDesktop();
+  ASSERT_TRUE(desktop);
+  {
+    BackgroundWindow background(*desktop);
+    background.Create();
+    background.Position(DisplayMode::Main);
+    test::FakeShell shell;
+    MediaPlayer media(*desktop, &shell, folder.path() / "Temp videos");
+    const Rect monitor{0, 0, 1280, 720};
+    EXPECT_TRUE(Eventually([&] { return media.IsAreaVisible(monitor); })) << "the panel covers only its strip";
+
+    const std::uint32_t maximized = session.OpenMaximizedWindow();
+    ASSERT_NE(maximized, 0u) << session.Log();
+    EXPECT_TRUE(Eventually([&] { return !media.IsAreaVisible(monitor); }))
+        << "the maximised window and the panel beside it cover the monitor";
+    session.CloseWindow(maximized);
+    EXPECT_TRUE(Eventually([&] { return media.IsAreaVisible(monitor); }));
+  }
+  desktop.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopOcclusionTest, ::testing::ValuesIn(test::AllDesktops()),
+                         [](const auto& info) { return std::string(test::DesktopSession::Name(info.param)); });
 
 // Counts the frames drawn through the real desktop.
 class CountingDesktop final : public platform::Desktop {
