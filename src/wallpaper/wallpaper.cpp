@@ -251,7 +251,8 @@ void Wallpaper::StoreConfig(const json& values) {
   std::lock_guard lock(mutex_);
   configValues_ = values;
   SetWallpaperConfig(PathToUtf8(current_.path), values);
-  DebugLog("new config:\n" + CompactJson(values) + "\n");
+  // Values can be large and arrive often: no text for nobody.
+  if (DebugLogEnabled()) DebugLog("new config:\n" + CompactJson(values) + "\n");
 }
 
 bool Wallpaper::HasConfig() const {
