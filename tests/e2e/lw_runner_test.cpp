@@ -356,6 +356,33 @@ TEST_P(LwRunnerDesktopTest, ALeftoverRunnerIsSweptAndAForeignWindowOfItsClassIsN
   EXPECT_EQ(program->WaitForExit(), 0);
 }
 
+// An older runner's top-level window is framed (and shrunk) by the window manager, which
+// unmaps it when it lets go: moved into the background window, it shows over the monitor.
+TEST_P(LwRunnerDesktopTest, ATopLevelRunnerWindowIsMovedOutOfItsFrameIntoTheBackgroundWindow) {
+  const fs::path script = home_.path() / "older-runner";
+  test::WriteFile(script, "#!/bin/sh\nexec /usr/bin/python3 " +
+                              (fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string() +
+                              " 0 0 1280 720 0xFF00FF\n");
+  fs::permissions(script, fs::perms::owner_all);
+  WriteSettings({{"runnerPath", script.string()}});
+  const auto program = StartProgram();
+  DesktopProbe probe(server_->display());
+  std::vector<test::ProbedWindow> found;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        found = probe.WindowsOfClass(kRunnerClass);
+        return found.size() == 1 && found.front().parent == probe.BackgroundWindow() && found.front().viewable;
+      },
+      20s))
+      << program->Log() << session_->Log();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ((std::array{found.front().x, found.front().y, found.front().width, found.front().height}),
+            (std::array{0, 0, 1280, 720}));
+  EXPECT_TRUE(Eventually([&] { return probe.Pixel(640, 360) == Bgr{255, 0, 255}; }));
+  program->Terminate();
+  EXPECT_EQ(program->WaitForExit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, LwRunnerDesktopTest, ::testing::ValuesIn(test::AllDesktops()),
                          [](const auto& info) { return std::string(test::DesktopSession::Name(info.param)); });
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -653,17 +654,18 @@ class X11Desktop final : public Desktop {
           connection_, xcb_translate_coordinates(connection_, background, screen_->root, 0, 0), nullptr));
       if (!geometry || !at || !origin) continue;
       const Rect placed = MonitorAreaOf({at->dst_x, at->dst_y, at->dst_x + geometry->width, at->dst_y + geometry->height});
+      const Rect inside{placed.left - origin->dst_x, placed.top - origin->dst_y,
+                        placed.left - origin->dst_x + std::max(1, placed.Width()),
+                        placed.top - origin->dst_y + std::max(1, placed.Height())};
       {
-        // A window manager that framed it unmaps it when it lets go: shown again then.
+        // A window manager that framed it puts back the size it gave it and unmaps it when
+        // it lets go (measured with openbox): both are undone, a few times at most.
         std::lock_guard lock(watchMutex_);
-        adopted_[window] = kRemaps;
+        adopted_[window] = {inside, kCorrections};
       }
-      xcb_reparent_window(connection_, window, background, static_cast<int16_t>(placed.left - origin->dst_x),
-                          static_cast<int16_t>(placed.top - origin->dst_y));
-      // The manager may have sized it to fit its decorations: the monitor's size again.
-      const uint32_t size[] = {static_cast<uint32_t>(std::max(1, placed.Width())),
-                               static_cast<uint32_t>(std::max(1, placed.Height()))};
-      xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+      xcb_reparent_window(connection_, window, background, static_cast<int16_t>(inside.left),
+                          static_cast<int16_t>(inside.top));
+      PlaceAdopted(window, inside);
       xcb_map_window(connection_, window);
       xcb_flush(connection_);
       DebugLogF("Moved the window of runner process {} into the background window at {},{}\n", owner, placed.left,
@@ -698,14 +700,24 @@ class X11Desktop final : public Desktop {
     return best;
   }
 
-  // Whether an adopted window that was unmapped is to be shown again (a few times only: a
-  // runner may hide its own window).
-  bool TakeRemap(xcb_window_t window) {
+  // Where an adopted window that was unmapped (`now` empty) or moved to `now` is to be put
+  // back; nothing when it is where it belongs, is not one we adopted, or was put back often
+  // enough (a runner may hide or size its own window).
+  std::optional<Rect> TakeCorrection(xcb_window_t window, std::optional<Rect> now) {
     std::lock_guard lock(watchMutex_);
     const auto it = adopted_.find(window);
-    if (it == adopted_.end() || it->second <= 0) return false;
-    --it->second;
-    return true;
+    if (it == adopted_.end() || it->second.corrections <= 0) return std::nullopt;
+    if (now && *now == it->second.place) return std::nullopt;
+    --it->second.corrections;
+    return it->second.place;
+  }
+
+  void PlaceAdopted(xcb_window_t window, const Rect& place) {
+    const uint32_t geometry[] = {static_cast<uint32_t>(place.left), static_cast<uint32_t>(place.top),
+                                 static_cast<uint32_t>(place.Width()), static_cast<uint32_t>(place.Height())};
+    xcb_configure_window(connection_, window,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         geometry);
   }
 
   void Arrived() {
@@ -899,9 +911,21 @@ class X11Desktop final : public Desktop {
         if (reparent->parent == background && background != XCB_NONE) Arrived();
       } else if (type == XCB_UNMAP_NOTIFY) {
         const auto* unmap = reinterpret_cast<const xcb_unmap_notify_event_t*>(event.get());
-        if (unmap->event == background && background != XCB_NONE && TakeRemap(unmap->window)) {
-          xcb_map_window(connection_, unmap->window);
-          xcb_flush(connection_);
+        if (unmap->event == background && background != XCB_NONE) {
+          if (const auto place = TakeCorrection(unmap->window, std::nullopt)) {
+            PlaceAdopted(unmap->window, *place);
+            xcb_map_window(connection_, unmap->window);
+            xcb_flush(connection_);
+          }
+        }
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event.get());
+        if (configure->event == background && background != XCB_NONE) {
+          const Rect now{configure->x, configure->y, configure->x + configure->width, configure->y + configure->height};
+          if (const auto place = TakeCorrection(configure->window, now)) {
+            PlaceAdopted(configure->window, *place);
+            xcb_flush(connection_);
+          }
         }
       } else if (type == XCB_DESTROY_NOTIFY) {
         std::lock_guard lock(watchMutex_);
@@ -942,8 +966,12 @@ class X11Desktop final : public Desktop {
   std::mutex watchMutex_;  // the watch of runner windows
   std::string watchedClass_;
   std::function<void()> arrived_;
-  static constexpr int kRemaps = 2;
-  std::map<xcb_window_t, int> adopted_;  // windows we moved in, and how often to show them again
+  struct Adopted {
+    Rect place;       // in the background window
+    int corrections;  // how often it may still be put back
+  };
+  static constexpr int kCorrections = 4;
+  std::map<xcb_window_t, Adopted> adopted_;  // windows we moved in
   std::atomic<bool> stopping_{false};
   std::jthread events_;
 };
