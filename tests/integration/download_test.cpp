@@ -349,7 +349,9 @@ TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesThe
   QWidget* window = DownloadWindowWidget();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->size(), QSize(532, 142));
+  EXPECT_EQ(window->width(), 532);
+  EXPECT_GE(window->height(), 142);
+  EXPECT_GE(window->height(), window->minimumSizeHint().height()) << "the status line and Cancel fit";
 
   const std::string body = RunnerBytes(2'000'000);
   PublishRunner("/slow", body, Publisher(), body);

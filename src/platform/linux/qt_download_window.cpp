@@ -27,7 +27,6 @@ class Window final : public QWidget {
     setObjectName("downloadWindow");
     setWindowTitle(product::kUserAgent);  // "Quor Live Wallpaper"
     setStyleSheet(QString("QWidget#downloadWindow { background: %1; }").arg(PageBackgroundCss()));
-    resize(kClientWidth, kClientHeight);  // logical pixels: Qt applies the display scale
 
     auto* page = new QVBoxLayout(this);
     page->setContentsMargins(36, 36, 36, 36);
@@ -63,6 +62,9 @@ class Window final : public QWidget {
     grid->addLayout(side, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
     page->addWidget(card);
     page->addStretch(1);
+    // Logical pixels: Qt applies the display scale. The status line and Cancel make the card
+    // taller than the bar alone did: the height grows to hold them, never below the original.
+    resize(kClientWidth, std::max(kClientHeight, sizeHint().height()));
   }
 
   void Fill(const std::string& title, const std::string& text) {
