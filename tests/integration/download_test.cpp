@@ -330,6 +330,58 @@ TEST_F(DownloadTest, SecondDownloadFailsAtOnceWhileTheFirstStillCompletes) {
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, first.path);
 }
 
+// A transfer that fails at a given step, as the HTTPS port reports it.
+class FailingHttps final : public platform::HttpsClient {
+ public:
+  explicit FailingHttps(platform::HttpsStage stage) : stage_(stage) {}
+  platform::HttpsPostResult Post(const platform::HttpsEndpoint&, std::string_view, std::span<const platform::HttpHeader>,
+                                 std::string_view, std::stop_token) override {
+    return {};
+  }
+  platform::HttpsGetResult Get(const platform::HttpsEndpoint&, std::string_view, platform::HttpsGetSink& sink) override {
+    if (stage_ == platform::HttpsStage::ReadData) {  // a stall after the first bytes
+      sink.OnResponse(200, 1000);
+      sink.OnData(std::span<const char>("abc", 3));
+    }
+    return {platform::HttpsGetOutcome::Failed, platform::HttpsError{stage_, 28}};
+  }
+
+ private:
+  platform::HttpsStage stage_;
+};
+
+class FailedStepTest : public test::LibraryFixture {};
+
+TEST_F(FailedStepTest, EachFailedStepIsToldToTheUserInWords) {
+  using platform::HttpsStage;
+  const std::pair<HttpsStage, std::string> cases[] = {
+      {HttpsStage::Open, "the download could not be started"},
+      {HttpsStage::SendRequest,
+       "the server could not be reached (it refused the connection or its certificate was not accepted)"},
+      {HttpsStage::ReceiveResponse, "the server did not answer"},
+      {HttpsStage::ReadData, "the transfer stalled or broke off before it was complete"},
+  };
+  for (const auto& [stage, reason] : cases) {
+    SCOPED_TRACE(reason);
+    FailingHttps https(stage);
+    test::FakeShell shell;
+    DownloadManager manager;
+    manager.Initialize({.shell = &shell, .https = &https, .signer = ParseThumbprint(Publisher().thumbprint)});
+    WallpaperInfo info;
+    info.name = "Aurora";
+    info.path = root_.path() / "Aurora.win";
+    info.runnerVersion = "2.3.1";
+    info.runnerDownloadUrl = "https://runners.example/linux/lw-runner";
+    ASSERT_TRUE(manager.StartRunnerDownload(info, *DownloadedRunnerPath("2.3.1")));
+    ASSERT_TRUE(test::Eventually([&] {
+      shell.RunPosted();
+      return !shell.Messages().empty();
+    }));
+    EXPECT_THAT(shell.Messages(), ElementsAre(FailureMessage(reason)));
+    EXPECT_FALSE(fs::exists(PartialDownloadPath(*DownloadedRunnerPath("2.3.1"))));
+  }
+}
+
 // The real window on the offscreen Qt platform.
 QWidget* DownloadWindowWidget() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
