@@ -12,6 +12,7 @@
 
 #include "net/network_manager.h"
 #include "platform/desktop.h"
+#include "platform/process.h"
 #include "settings/settings.h"
 #include "support/desktop_probe.h"
 #include "support/desktop_session.h"
@@ -127,6 +128,47 @@ TEST(LwRunnerArgumentsTest, AnythingButTheHostsCommandLineOrAGoodGameFileIsRefus
     EXPECT_EQ(code, c.code) << ::testing::PrintToString(c.arguments) << ": " << says;
     EXPECT_THAT(says, ::testing::HasSubstr(c.says)) << ::testing::PrintToString(c.arguments);
   }
+}
+
+// The runner's window without the program: its own top-level window while there is no
+// background window, a child of the background window once there is one, gone with it, and
+// back in the next one.
+TEST(LwRunnerWindowTest, TheWindowMovesIntoTheBackgroundWindowAndComesBackInTheNextOne) {
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  auto desktop = platform::OpenDesktop();
+  ASSERT_TRUE(desktop);
+  DesktopProbe probe(server.display());
+  const auto runner = platform::StartProcess(QUOR_LW_RUNNER_PATH,
+                                             {"-wallpaper", "-game", kSpectrum.string(), "-monitor", "main"});
+  ASSERT_TRUE(runner);
+  std::vector<test::ProbedWindow> drawn;
+  const auto drawnIn = [&](xcb_window_t parent) {
+    return Eventually([&] {
+      drawn = probe.DrawnRunners();
+      return drawn.size() == 1 && drawn.front().parent == parent;
+    });
+  };
+  EXPECT_TRUE(drawnIn(probe.Windows().empty() ? 0 : probe.Windows().front().parent)) << "on the desktop";
+
+  auto background = std::make_unique<BackgroundWindow>(*desktop);
+  background->Create();
+  background->Position(DisplayMode::Main);
+  const xcb_window_t first = probe.BackgroundWindow();
+  EXPECT_TRUE(drawnIn(first)) << "moved into the background window";
+  background->Destroy();
+  EXPECT_TRUE(Eventually([&] { return probe.WindowsOfClass(kRunnerClass).empty(); })) << "gone with it";
+  EXPECT_TRUE(runner->IsRunning());
+
+  background->Create();
+  background->Position(DisplayMode::Main);
+  const xcb_window_t second = probe.BackgroundWindow();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(drawnIn(second)) << "back in the next one";
+  EXPECT_EQ((std::array{drawn.front().x, drawn.front().y, drawn.front().width, drawn.front().height}),
+            (std::array{0, 0, 1280, 720}));
+  runner->Terminate(500ms);
+  background->Destroy();
 }
 
 // ---- the real program -----------------------------------------------------------------
