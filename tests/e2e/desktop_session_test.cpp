@@ -1,0 +1,340 @@
+// The real program on the desktops people run: a window manager with a panel and its tray,
+// with and without a compositor. What a user would see is read from the screen's pixels.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+#include <optional>
+#include <thread>
+
+#include "support/desktop_probe.h"
+#include "support/desktop_session.h"
+#include "support/eventually.h"
+#include "support/library_fixture.h"
+#include "support/program_process.h"
+#include "support/pulse_server.h"
+#include "support/x_server.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::DesktopSession;
+using test::Eventually;
+using Bgr = std::array<std::uint8_t, 3>;
+using Kind = DesktopSession::Kind;
+
+constexpr std::uint16_t kPort = 38183;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return DesktopSession::Name(info.param); }
+
+bool Near(const Bgr& pixel, const Bgr& expected, int tolerance = 8) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(pixel[i] - expected[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string Show(const Bgr& pixel) {
+  return "bgr(" + std::to_string(pixel[0]) + "," + std::to_string(pixel[1]) + "," + std::to_string(pixel[2]) + ")";
+}
+
+// ---- the desktops themselves ----------------------------------------------------------------
+
+class DesktopSessionTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DesktopSessionTest, StartsWithItsTrayLosesAndRegainsItAndLeavesNothingBehind) {
+  const std::string missing = DesktopSession::MissingPrograms(GetParam());
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::TempDir home;
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  pid_t group = 0;
+  {
+    DesktopSession session(GetParam(), server.display(), home.path());
+    ASSERT_TRUE(session.running()) << session.Log();
+    group = session.processGroup();
+    EXPECT_TRUE(session.TrayAvailable());
+    EXPECT_TRUE(session.StatusNotifierWatcherAvailable());
+    EXPECT_EQ(session.CompositorActive(), GetParam() == Kind::Compositing);
+    const auto environment = session.SessionEnvironment();
+    EXPECT_THAT(environment, ::testing::Contains(::testing::StartsWith("DBUS_SESSION_BUS_ADDRESS=unix:")));
+    EXPECT_THAT(environment, ::testing::Contains(::testing::StartsWith("XDG_CURRENT_DESKTOP=")));
+    EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), environment.front().substr(25).c_str());
+
+    // One bar along the top; the window manager keeps it out of the work area.
+    const auto panel = session.PanelArea();
+    ASSERT_TRUE(panel.has_value());
+    EXPECT_EQ((*panel)[0], 0);
+    EXPECT_EQ((*panel)[1], 0);
+    EXPECT_EQ((*panel)[2], kWidth);
+    const auto work = session.WorkArea();
+    ASSERT_TRUE(work.has_value());
+    EXPECT_EQ(*work, (std::array{0, (*panel)[3], kWidth, kHeight - (*panel)[3]}));
+
+    // A maximized application fills the work area; the panel stays in front of it.
+    test::DesktopProbe probe(server.display());
+    const auto window = session.OpenMaximizedWindow();
+    ASSERT_NE(window, 0u);
+    EXPECT_TRUE(Eventually([&] { return probe.Pixel(kWidth / 2, kHeight / 2) == (Bgr{255, 255, 255}); }));
+    EXPECT_NE(probe.Pixel(kWidth / 2, (*panel)[3] / 2), (Bgr{255, 255, 255}));
+    session.CloseWindow(window);
+
+    // A panel that crashes takes its tray along; started again, the tray is back.
+    session.StopPanel();
+    EXPECT_FALSE(session.TrayAvailable());
+    EXPECT_FALSE(session.StatusNotifierWatcherAvailable());
+    EXPECT_FALSE(session.running());
+    EXPECT_TRUE(session.StartPanel()) << session.Log();
+    EXPECT_TRUE(session.running());
+  }
+  EXPECT_EQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  EXPECT_TRUE(Eventually([&] { return ::kill(-group, 0) != 0; }, 5s)) << "a process of the session outlived it";
+}
+
+TEST_P(DesktopSessionTest, APanelStartedLaterBringsTheTray) {
+  const std::string missing = DesktopSession::MissingPrograms(GetParam());
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::TempDir home;
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  DesktopSession session(GetParam(), server.display(), home.path(), {.panel = false});
+  ASSERT_TRUE(session.running()) << session.Log();
+  EXPECT_FALSE(session.TrayAvailable());
+  EXPECT_FALSE(session.PanelArea().has_value());
+  EXPECT_TRUE(session.StartPanel()) << session.Log();
+  EXPECT_TRUE(session.TrayAvailable());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSessionTest, ::testing::ValuesIn(test::AllDesktops()), KindName);
+
+// ---- the program on them -------------------------------------------------------------------
+
+class DesktopProgramTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    const std::string missing = DesktopSession::MissingPrograms(GetParam());
+    QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+    server_ = std::make_unique<test::XServer>(test::XServer::Kind::Xvfb, "1280x720x24");
+    ASSERT_TRUE(server_->running());
+    // The program's port is fixed; another program of an earlier test may still hold it.
+    ASSERT_TRUE(test::WaitForFreePort(kPort, 60s)) << "port " << kPort << " stays taken";
+    session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
+    ASSERT_TRUE(session_->running()) << session_->Log();
+    const auto panel = session_->PanelArea();
+    ASSERT_TRUE(panel.has_value());
+    panelBottom_ = (*panel)[1] + (*panel)[3];
+    probe_ = std::make_unique<test::DesktopProbe>(server_->display());
+    ASSERT_TRUE(probe_->connected());
+  }
+  void TearDown() override {
+    probe_.reset();
+    session_.reset();
+    server_.reset();
+  }
+
+  // Installs a package with one picture or video and saves it as the wallpaper to restore.
+  fs::path InstallMedia(const std::string& type, const std::string& file) {
+    const fs::path version =
+        home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "media" / "1";
+    fs::create_directories(version);
+    test::WriteFile(version / "manifest.json", test::MediaManifest("Media", type, file).dump());
+    SaveRunning(version / file);
+    return version / file;
+  }
+  void SaveRunning(const fs::path& wallpaper, const json& more = json::object()) {
+    json settings = {{"startedBefore", true}, {"runningWallpaper", wallpaper.string()}};
+    settings.update(more);
+    fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
+    test::WriteFile(test::ProgramSettingsPath(home_.path()), settings.dump());
+  }
+  std::unique_ptr<test::ProgramProcess> StartProgram() {
+    return std::make_unique<test::ProgramProcess>(home_.path(), server_->display(), session_->SessionEnvironment());
+  }
+  // The panel is still drawn over the wallpaper: none of its pixels has the wallpaper's colour.
+  bool PanelShownOver(const Bgr& wallpaper) {
+    const auto row = probe_->Row(0, panelBottom_ / 2, kWidth);
+    return !row.empty() && std::none_of(row.begin(), row.end(), [&](const Bgr& pixel) { return Near(pixel, wallpaper); });
+  }
+  void EndProgram(test::ProgramProcess& program) {
+    program.Terminate();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+  }
+
+  test::TempDir home_;
+  std::unique_ptr<test::XServer> server_;
+  std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<test::DesktopProbe> probe_;
+  int panelBottom_ = 0;
+};
+
+TEST_P(DesktopProgramTest, AnImageRestoredAtStartIsOnTheScreenBelowThePanel) {
+  // Left half orange, right half teal: the picture itself, scaled over the monitor.
+  cv::Mat picture(90, 160, CV_8UC3, cv::Scalar(0, 140, 250));
+  picture(cv::Rect(80, 0, 80, 90)).setTo(cv::Scalar(160, 150, 20));
+  const fs::path image = InstallMedia("image", "halves.png");
+  ASSERT_TRUE(cv::imwrite(image.string(), picture));
+  const Bgr orange{0, 140, 250}, teal{160, 150, 20};
+
+  auto program = StartProgram();
+  const auto shows = [&] {
+    return Near(probe_->Pixel(kWidth / 4, kHeight / 2), orange) && Near(probe_->Pixel(3 * kWidth / 4, kHeight / 2), teal) &&
+           Near(probe_->Pixel(8, kHeight - 8), orange) && Near(probe_->Pixel(kWidth - 8, panelBottom_ + 4), teal);
+  };
+  EXPECT_TRUE(Eventually(shows, 20s)) << "the screen shows " << Show(probe_->Pixel(kWidth / 4, kHeight / 2))
+                                       << " and " << Show(probe_->Pixel(3 * kWidth / 4, kHeight / 2)) << "\n"
+                                       << program->Log();
+  EXPECT_TRUE(PanelShownOver(orange) && PanelShownOver(teal)) << "the wallpaper covers the panel";
+  EndProgram(*program);
+}
+
+// A configuration colour (0xAABBGGRR, any number) as the screen shows it.
+Bgr ScreenColour(const json& value) {
+  const auto bits = static_cast<std::uint32_t>(value.get<std::int64_t>());
+  return {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
+}
+
+TEST_P(DesktopProgramTest, ALiveWallpaperRestoredAtStartIsOnTheScreenBelowThePanel) {
+  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+  const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
+  SaveRunning(spectrum, {{"wallpaperPath", packages.string()}});
+  const Bgr background = ScreenColour(json::parse(test::ReadFile(spectrum))["defaults"]["background"]);
+
+  auto program = StartProgram();
+  // The scene leaves its side margins to its plain background.
+  const auto shows = [&] {
+    return Near(probe_->Pixel(4, kHeight / 2), background, 2) &&
+           Near(probe_->Pixel(kWidth - 4, kHeight / 2), background, 2) &&
+           Near(probe_->Pixel(4, panelBottom_ + 4), background, 2);
+  };
+  EXPECT_TRUE(Eventually(shows, 30s)) << "the screen shows " << Show(probe_->Pixel(4, kHeight / 2))
+                                       << ", the runner draws " << Show(background) << "\n"
+                                       << program->Log();
+  EXPECT_TRUE(PanelShownOver(background)) << "the wallpaper covers the panel";
+  EndProgram(*program);
+}
+
+// ---- a video whose frames say their own number ----------------------------------------------
+
+constexpr int kVideoBits = 10;
+constexpr int kVideoFrames = 1 << kVideoBits;
+constexpr double kVideoFps = 30;
+
+// Frame n: a white stripe, then n's bits from the highest (white for 1), then a black stripe;
+// 16:9 like the screen, so the program scales it without cropping.
+constexpr int kStripe = 32;
+const cv::Size kVideoSize((kVideoBits + 2) * kStripe, (kVideoBits + 2) * kStripe * 9 / 16);
+cv::Mat NumberedFrame(int n) {
+  constexpr int stripes = kVideoBits + 2;
+  cv::Mat frame(kVideoSize, CV_8UC3, cv::Scalar(0, 0, 0));
+  for (int i = 0; i < stripes - 1; ++i) {
+    const bool white = i == 0 || ((n >> (kVideoBits - i)) & 1) != 0;
+    if (white) frame(cv::Rect(i * kStripe, 0, kStripe, frame.rows)).setTo(cv::Scalar(255, 255, 255));
+  }
+  return frame;
+}
+
+// The number of the frame on the screen, read across row `y`; nothing when the row does not
+// show a frame of that video (another window, black).
+std::optional<int> FrameOnScreen(test::DesktopProbe& probe, int y) {
+  const auto row = probe.Row(0, y, kWidth);
+  if (row.size() != static_cast<std::size_t>(kWidth)) return std::nullopt;
+  constexpr int stripes = kVideoBits + 2;
+  const auto bit = [&](int i) -> std::optional<bool> {
+    const auto& pixel = row[static_cast<std::size_t>((2 * i + 1) * kWidth / (2 * stripes))];
+    const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
+    if (level > 200) return true;
+    if (level < 55) return false;
+    return std::nullopt;
+  };
+  if (bit(0) != true || bit(stripes - 1) != false) return std::nullopt;
+  int n = 0;
+  for (int i = 1; i <= kVideoBits; ++i) {
+    const auto value = bit(i);
+    if (!value) return std::nullopt;
+    n = (n << 1) | (*value ? 1 : 0);
+  }
+  return n;
+}
+
+// The stripes' centres as the screen shows them, for failure messages.
+std::string DescribeRow(test::DesktopProbe& probe, int y) {
+  constexpr int stripes = kVideoBits + 2;
+  std::string text = "row " + std::to_string(y) + ":";
+  for (int i = 0; i < stripes; ++i) text += " " + Show(probe.Pixel((2 * i + 1) * kWidth / (2 * stripes), y));
+  return text;
+}
+
+TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncovered) {
+  const fs::path video = InstallMedia("video", "numbered.avi");
+  {
+    cv::VideoWriter writer(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
+                           kVideoSize);
+    ASSERT_TRUE(writer.isOpened());
+    for (int n = 0; n < kVideoFrames; ++n) writer.write(NumberedFrame(n));
+  }
+  auto program = StartProgram();
+  const int y = (panelBottom_ + kHeight) / 2;
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+  // Playing: the number on the screen goes up; how fast it goes here is the yardstick.
+  std::optional<int> first;
+  ASSERT_TRUE(Eventually([&] { return (first = FrameOnScreen(*probe_, y)).has_value(); }, 20s))
+      << "no frame of the video on the screen, " << DescribeRow(*probe_, y) << "\n"
+      << program->Log();
+  const auto firstAt = Clock::now();
+  std::this_thread::sleep_for(2s);
+  std::optional<int> before = FrameOnScreen(*probe_, y);
+  const auto beforeAt = Clock::now();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GT(*before, *first) << "the video does not play";
+  const double rate = (*before - *first) / seconds(beforeAt - firstAt);
+
+  // Covered: the program checks every 60 frames whether anyone can see its area, so up to
+  // 60 frames (and those of opening the window) may still come; playing on would bring far more.
+  ASSERT_TRUE(session_->PanelArea().has_value()) << "the panel is up";
+  const auto window = session_->OpenMaximizedWindow();
+  ASSERT_NE(window, 0u) << session_->Log();
+  const auto openedAt = Clock::now();
+  const double allowed = 60 + rate * (seconds(openedAt - beforeAt) + 0.5);
+  const auto cover = std::chrono::duration<double>(std::clamp(2.5 * allowed / rate, 6.0, 30.0));
+  std::this_thread::sleep_for(cover);
+  EXPECT_TRUE(session_->PanelArea().has_value()) << "the panel is up";
+  session_->CloseWindow(window);
+  const auto closedAt = Clock::now();
+  // The background window shows its last frame at once (a compositor takes a moment to
+  // repaint), before the program looks again.
+  std::optional<int> uncovered;
+  EXPECT_TRUE(Eventually([&] { return (uncovered = FrameOnScreen(*probe_, y)).has_value(); }, 2s));
+  const auto uncoveredAt = Clock::now();
+  ASSERT_TRUE(uncovered.has_value()) << "the screen shows " << Show(probe_->Pixel(kWidth / 2, y));
+  const double playing = rate * seconds(uncoveredAt - beforeAt);
+  ASSERT_GT(playing, 2 * allowed) << "covered too briefly to tell";
+  EXPECT_LE(*uncovered - *before, allowed + rate * seconds(uncoveredAt - closedAt))
+      << "frames " << *before << " to " << *uncovered << " were drawn behind the window in "
+      << seconds(uncoveredAt - beforeAt) << " s; playing on would have reached about " << *before + playing << "\n"
+      << program->Log();
+
+  // Uncovered, it plays on.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto now = FrameOnScreen(*probe_, y);
+        return now && *now > *uncovered;
+      },
+      10s))
+      << "the video stays paused once uncovered";
+  EndProgram(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProgramTest, ::testing::ValuesIn(test::AllDesktops()), KindName);
+
+}  // namespace
+}  // namespace quor
