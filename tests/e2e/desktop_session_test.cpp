@@ -305,7 +305,7 @@ TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncover
   ASSERT_NE(window, 0u) << session_->Log();
   const auto openedAt = Clock::now();
   const double allowed = 60 + rate * (seconds(openedAt - beforeAt) + 0.5);
-  const auto cover = std::chrono::duration<double>(std::clamp(2.5 * allowed / rate, 6.0, 30.0));
+  const auto cover = std::chrono::duration<double>(std::clamp(2.5 * allowed / rate, 6.0, 60.0));
   std::this_thread::sleep_for(cover);
   EXPECT_TRUE(session_->PanelArea().has_value()) << "the panel is up";
   session_->CloseWindow(window);
@@ -318,6 +318,7 @@ TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncover
   ASSERT_TRUE(uncovered.has_value()) << "the screen shows " << Show(probe_->Pixel(kWidth / 2, y));
   const double playing = rate * seconds(uncoveredAt - beforeAt);
   ASSERT_GT(playing, 2 * allowed) << "covered too briefly to tell";
+  ASSERT_LT(*before + playing, kVideoFrames) << "playing on, the video would have looped meanwhile";
   EXPECT_LE(*uncovered - *before, allowed + rate * seconds(uncoveredAt - closedAt))
       << "frames " << *before << " to " << *uncovered << " were drawn behind the window in "
       << seconds(uncoveredAt - beforeAt) << " s; playing on would have reached about " << *before + playing << "\n"
