@@ -18,7 +18,10 @@ const char* __lsan_default_suppressions() {
   return
       // libdbus keeps the message buffer of Qt's session-bus connection (tray, portal
       // queries) until the process ends; Qt never closes the shared connection.
-      "leak:libdbus-1.so\n";
+      "leak:libdbus-1.so\n"
+      // fontconfig's configuration and cache, loaded once for Qt's first font and kept for
+      // the process's life (FcFini is never called by Qt).
+      "leak:libfontconfig.so\n";
 }
 
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
