@@ -550,9 +550,18 @@ TEST_F(TwoMonitorTest, MirroredVideoKeepsOneFilePerMonitorAndPausesWhereCovered)
   media.Show(info, MediaAreas(DisplayMode::Mirror, desktop.Monitors()));
 
   ASSERT_TRUE(Eventually([&] { return fs::exists(temp / "monitor0.avi") && fs::exists(temp / "monitor1.avi"); }));
-  // The covered monitor stops at its first check (60 frames); the other goes on.
+  // The covered monitor stops at its first check (60 frames); the other goes on. On a busy
+  // machine the covered one may reach its check later than the other reaches 200 frames.
   ASSERT_TRUE(Eventually([&] { return desktop.frames[0] > 200; }, 15s));
-  const int covered = desktop.frames[1280];
+  int covered = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int before = desktop.frames[1280];
+        std::this_thread::sleep_for(300ms);
+        covered = desktop.frames[1280];
+        return covered == before;
+      },
+      15s));
   EXPECT_LE(covered, 60);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(desktop.frames[1280], covered) << "no frames while covered";
