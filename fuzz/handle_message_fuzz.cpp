@@ -30,7 +30,8 @@ namespace {
 // A connection that takes every byte and never has any to give.
 class SinkConnection : public quor::platform::TcpConnection {
  public:
-  quor::platform::IoResult Receive(std::span<char>) override { return {0, 0}; }
+  quor::platform::IoResult Receive(std::span<char>) override { return {}; }
+  quor::platform::IoResult Receive(std::span<char>, std::chrono::milliseconds) override { return {}; }
   quor::platform::IoResult Send(std::span<const char> data) override {
     return {static_cast<std::ptrdiff_t>(data.size()), 0};
   }
@@ -69,7 +70,7 @@ struct World {
                             }};
   quor::Wallpaper wallpaper;
   quor::NetworkManager::ClientPtr client =
-      std::make_shared<quor::NetworkManager::Client>(std::make_unique<SinkConnection>());
+      std::make_shared<quor::NetworkManager::Client>(std::make_unique<SinkConnection>(), 1);
   fs::path packages;
 
   World() {
