@@ -45,7 +45,7 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
   // kilobytes of brackets would otherwise end the program on this thread's stack.
   ParsedJson parsed = ParseOutsideJson(text);
   if (!parsed.ok()) {
-    DebugLog(parsed.error);
+    DebugLog(parsed.error + "\n");
     return;
   }
   const json message = std::move(parsed.value);

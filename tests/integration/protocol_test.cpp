@@ -94,7 +94,7 @@ TEST_F(ProtocolTest, WhatDoesNotParseOrFitIsDroppedAndTheConnectionStays) {
   }
   Sync(*client);
   EXPECT_TRUE(log.Contains("[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-                           "parsing value - unexpected end of input; expected '[', '{', or a literal"));
+                           "parsing value - unexpected end of input; expected '[', '{', or a literal\n"));
   EXPECT_TRUE(log.Contains("Ignoring a message without a text \"type\"\n"));
   EXPECT_TRUE(log.Contains("Ignoring set_wallpaper without a text path\n"));
   EXPECT_TRUE(log.Contains("{\"type\":\"who knows\"}\n"));
@@ -192,7 +192,7 @@ TEST_F(ProtocolTest, DeeplyNestedTextIsRefusedWithoutEndingTheProgram) {
   client->SendFrame(R"({"type":"config","value":)" + deep + "}");
   Sync(*client);
   const auto lines = log.Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "JSON nested deeper than 128 levels"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "JSON nested deeper than 128 levels\n"), 2);
   EXPECT_TRUE(wallpaper_.ConfigValues().is_null()) << "nothing was stored";
 }
 

@@ -494,6 +494,8 @@ class X11Desktop final : public Desktop {
   // ---- system picture ----------------------------------------------------------------
 
   bool SetSystemPicture(const BgrImage* picture) override {
+    // Nothing to draw is a failure to report, not a conversion to attempt.
+    if (picture != nullptr && (picture->width <= 0 || picture->height <= 0 || picture->data == nullptr)) return false;
     // The picture must outlive this program, as pictures set by other tools do: it is made
     // on a connection of its own whose resources the server keeps after it closes.
     xcb_connection_t* keeper = xcb_connect(nullptr, nullptr);
