@@ -38,6 +38,27 @@ using Bgr = std::array<std::uint8_t, 3>;
 
 constexpr std::uint16_t kPort = 38183;
 constexpr const char* kRunnerClass = "KKTessaryKK";
+
+// A runner of the older kind (its own top-level window, magenta over 1280 x 720), started
+// through a launcher script as "runnerPath".
+fs::path OlderRunnerScript(const fs::path& home) {
+  const fs::path script = home / "older-runner";
+  test::WriteFile(script, "#!/bin/sh\nexec /usr/bin/python3 " +
+                              (fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string() +
+                              " 0 0 1280 720 0xFF00FF\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// Waits until exactly one runner window is shown, as a child of the background window.
+bool AdoptedIntoTheBackgroundWindow(DesktopProbe& probe, std::vector<test::ProbedWindow>& found) {
+  return Eventually(
+      [&] {
+        found = probe.WindowsOfClass(kRunnerClass);
+        return found.size() == 1 && found.front().parent == probe.BackgroundWindow() && found.front().viewable;
+      },
+      20s);
+}
 constexpr const char* kBackgroundClass = "QuorLWBackgroundClass";
 
 const fs::path kPackages = fs::path(QUOR_SAMPLES_DIR) / "packages";
@@ -307,21 +328,11 @@ TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndA
 // A runner that makes a top-level window of its own (an older one, or another engine's):
 // the program moves it into its background window, over its monitor.
 TEST_F(LwRunnerProgramTest, ATopLevelWindowOfARunnerWeStartedIsMovedIntoTheBackgroundWindow) {
-  const fs::path script = home_.path() / "older-runner";
-  test::WriteFile(script, "#!/bin/sh\nexec /usr/bin/python3 " + (fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string() +
-                              " 0 0 1280 720 0xFF00FF\n");
-  fs::permissions(script, fs::perms::owner_all);
-  WriteSettings({{"runnerPath", script.string()}});
+  WriteSettings({{"runnerPath", OlderRunnerScript(home_.path()).string()}});
   test::ProgramProcess program(home_.path(), server_->display());
   DesktopProbe probe(server_->display());
   std::vector<test::ProbedWindow> found;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        found = probe.WindowsOfClass(kRunnerClass);
-        return found.size() == 1 && found.front().parent == probe.BackgroundWindow() && found.front().viewable;
-      },
-      20s))
-      << program.Log();
+  EXPECT_TRUE(AdoptedIntoTheBackgroundWindow(probe, found)) << program.Log();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ((std::array{found.front().x, found.front().y, found.front().width, found.front().height}),
             (std::array{0, 0, 1280, 720}));
@@ -401,22 +412,11 @@ TEST_P(LwRunnerDesktopTest, ALeftoverRunnerIsSweptAndAForeignWindowOfItsClassIsN
 // An older runner's top-level window is framed (and shrunk) by the window manager, which
 // unmaps it when it lets go: moved into the background window, it shows over the monitor.
 TEST_P(LwRunnerDesktopTest, ATopLevelRunnerWindowIsMovedOutOfItsFrameIntoTheBackgroundWindow) {
-  const fs::path script = home_.path() / "older-runner";
-  test::WriteFile(script, "#!/bin/sh\nexec /usr/bin/python3 " +
-                              (fs::path(QUOR_TEST_FIXTURES) / "placement" / "older_runner.py").string() +
-                              " 0 0 1280 720 0xFF00FF\n");
-  fs::permissions(script, fs::perms::owner_all);
-  WriteSettings({{"runnerPath", script.string()}});
+  WriteSettings({{"runnerPath", OlderRunnerScript(home_.path()).string()}});
   const auto program = StartProgram();
   DesktopProbe probe(server_->display());
   std::vector<test::ProbedWindow> found;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        found = probe.WindowsOfClass(kRunnerClass);
-        return found.size() == 1 && found.front().parent == probe.BackgroundWindow() && found.front().viewable;
-      },
-      20s))
-      << program->Log() << session_->Log();
+  EXPECT_TRUE(AdoptedIntoTheBackgroundWindow(probe, found)) << program->Log() << session_->Log();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ((std::array{found.front().x, found.front().y, found.front().width, found.front().height}),
             (std::array{0, 0, 1280, 720}));
