@@ -552,7 +552,8 @@ TEST_F(TwoMonitorTest, MirroredVideoKeepsOneFilePerMonitorAndPausesWhereCovered)
   ASSERT_TRUE(Eventually([&] { return fs::exists(temp / "monitor0.avi") && fs::exists(temp / "monitor1.avi"); }));
   // The covered monitor stops at its first check (60 frames); the other goes on. On a busy
   // machine the covered one may reach its check later than the other reaches 200 frames.
-  ASSERT_TRUE(Eventually([&] { return desktop.frames[0] > 200; }, 15s));
+  // The bounds are wide for the sanitizer builds, where each frame costs several times more.
+  ASSERT_TRUE(Eventually([&] { return desktop.frames[0] > 200; }, 60s));
   int covered = -1;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -561,7 +562,7 @@ TEST_F(TwoMonitorTest, MirroredVideoKeepsOneFilePerMonitorAndPausesWhereCovered)
         covered = desktop.frames[1280];
         return covered == before;
       },
-      15s));
+      60s));
   EXPECT_LE(covered, 60);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(desktop.frames[1280], covered) << "no frames while covered";

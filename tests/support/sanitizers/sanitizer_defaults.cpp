@@ -26,9 +26,15 @@ const char* __lsan_default_suppressions() {
 
 const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 
-// Races inside third-party libraries we call correctly from one thread each.
+// Races the sanitizer cannot see through: uninstrumented libraries whose threads hand each
+// other memory through their own atomics. Never a race in our own code.
 const char* __tsan_default_suppressions() {
-  return "";
+  return
+      // libpulse's threaded main loop allocates a mutex on its own thread and publishes it
+      // with atomics the sanitizer does not see; the first lock from our thread then looks
+      // like a race with the allocation.
+      "race:pa_mutex_lock\n"
+      "race:pa_mutex_unlock\n";
 }
 
 }  // extern "C"
