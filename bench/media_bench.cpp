@@ -179,7 +179,7 @@ const Pictures& GetPictures() {
 
 void BM_ReadImageFile(benchmark::State& state) {
   const fs::path& file = state.range(0) == 0 ? GetPictures().png : GetPictures().jpeg;
-  for (auto _ : state) benchmark::DoNotOptimize(quor::ReadImageFile(file).image.data);
+  for (auto _ : state) benchmark::DoNotOptimize(quor::ReadImageFile(file).image.Data());
 }
 BENCHMARK(BM_ReadImageFile)->Arg(0)->Arg(1)->ArgNames({"jpeg"})->Unit(benchmark::kMillisecond);
 

@@ -4,16 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "common/debug_log.h"
 #include "common/stoppable_sleep.h"
 #include "common/text.h"
 #include "common/thread.h"
+#include "platform/media_codec.h"
 #include "wallpaper/picture.h"
 
 namespace quor {
@@ -55,14 +53,6 @@ Fit FitToArea(int w, int h, int W, int H) {
   return fit;
 }
 
-namespace {
-
-platform::BgrImage View(const cv::Mat& frame) {
-  return {frame.data, frame.cols, frame.rows, frame.step[0]};
-}
-
-}  // namespace
-
 MediaPlayer::MediaPlayer(platform::Desktop& desktop, platform::Shell* shell, fs::path tempFolder)
     : desktop_(desktop), shell_(shell), tempFolder_(std::move(tempFolder)) {}
 
@@ -87,9 +77,9 @@ bool MediaPlayer::VideoDecodes(const fs::path& path) {
     Message(kUnreadableVideo, path);
     return false;
   }
-  cv::VideoCapture probe(PathToUtf8(path), cv::CAP_FFMPEG);
-  cv::Mat frame;
-  if (!probe.isOpened() || !probe.read(frame) || frame.empty()) {
+  const std::unique_ptr<platform::VideoReader> probe = platform::OpenVideo(path);
+  platform::Image frame;
+  if (!probe || !probe->Read(frame) || frame.Empty()) {
     DebugLogF("Couldn't decode the video {}\n", PathToUtf8(path));
     Message(kUnreadableVideo, path);
     return false;
@@ -150,23 +140,27 @@ bool MediaPlayer::DrawImage(const fs::path& path, const Rect& area) {
   constexpr const char* kUnreadable =
       "Couldn't open the image file. Try reinstalling the wallpaper or choose another image.";
   const DecodedImage decoded = ReadImageFile(path);
-  if (decoded.image.empty()) {
+  if (decoded.image.Empty()) {
     DebugLogF("Couldn't read the image {}: {}\n", PathToUtf8(path), decoded.error);
     Message(kUnreadable, path);
     return false;
   }
   const int W = area.Width(), H = area.Height();
   if (W <= 0 || H <= 0) return false;
-  const Fit fit = FitToArea(decoded.image.cols, decoded.image.rows, W, H);
+  const Fit fit = FitToArea(decoded.image.Width(), decoded.image.Height(), W, H);
   if (!FitWithinBounds(fit)) {
-    DebugLogF("Couldn't fit the image {} of {} x {} to {} x {}\n", PathToUtf8(path), decoded.image.cols,
-              decoded.image.rows, W, H);
+    DebugLogF("Couldn't fit the image {} of {} x {} to {} x {}\n", PathToUtf8(path), decoded.image.Width(),
+              decoded.image.Height(), W, H);
     Message(kUnreadable, path);
     return false;
   }
-  const cv::Mat picture = Cover(decoded.image, fit, W, H, false);
+  platform::Image scaled, picture;
+  if (!Cover(decoded.image.View(), fit, W, H, false, scaled, picture)) {
+    DebugLogF("Couldn't scale the image {} to {} x {}\n", PathToUtf8(path), W, H);
+    return false;
+  }
   std::lock_guard lock(drawingMutex_);
-  desktop_.DrawFrame(area, View(picture));
+  desktop_.DrawFrame(area, picture.View());
   return true;
 }
 
@@ -179,19 +173,19 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     Message(kUnreadable, path);
     return;
   }
-  cv::VideoCapture source(PathToUtf8(path), cv::CAP_FFMPEG);
-  if (!source.isOpened()) {
+  std::unique_ptr<platform::VideoReader> source = platform::OpenVideo(path);
+  if (!source) {
     Message(kUnreadable, path);
     return;
   }
-  const double fps = source.get(cv::CAP_PROP_FPS);
+  const double fps = source->FramesPerSecond();
   // A source that states no rate would divide by zero; play it at 30 frames a second.
   const double rate = fps > 0 && std::isfinite(fps) ? fps : 30.0;
   const auto frameDelay = std::chrono::milliseconds(static_cast<int>(1000 / rate));
   const int W = area.Width(), H = area.Height();
   if (W <= 0 || H <= 0) return;
-  const int width = Side(source.get(cv::CAP_PROP_FRAME_WIDTH)).value_or(0);
-  const int height = Side(source.get(cv::CAP_PROP_FRAME_HEIGHT)).value_or(0);
+  const int width = source->Width();
+  const int height = source->Height();
   const Fit fit = FitToArea(width, height, W, H);
   if (!FitWithinBounds(fit)) {
     DebugLogF("Couldn't fit the video {} of {} x {} to {} x {}\n", PathToUtf8(path), width, height, W, H);
@@ -211,7 +205,8 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
       fs::remove(file, ignored);
     }
   } removeTemp{PathFromUtf8(temp)};
-  cv::VideoWriter writer(temp, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), rate, cv::Size(W, H), true);
+  // One that does not open writes nothing: the loop then finds no file and says so.
+  std::unique_ptr<platform::VideoWriter> writer = platform::CreateVideo(removeTemp.file, rate, W, H);
 
   long long count = 0;
   bool hidden = false;
@@ -220,41 +215,49 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     if (count % (hidden ? 10 : 60) == 0) hidden = !IsAreaVisible(area);
     return !hidden;
   };
-  const auto draw = [&](const cv::Mat& frame) {
+  const auto draw = [&](const platform::Image& frame) {
     std::lock_guard lock(drawingMutex_);
-    desktop_.DrawFrame(area, View(frame));
+    desktop_.DrawFrame(area, frame.View());
   };
 
-  // First pass: decode, scale and crop once, keeping the result.
-  cv::Mat frame;
+  // First pass: decode, scale and crop once, keeping the result. The three images keep their
+  // pixels from frame to frame.
+  platform::Image frame, scaled, fitted;
   while (!stop.stop_requested()) {
     if (checkVisibility()) {
-      if (!source.read(frame)) break;
-      const cv::Mat fitted = Cover(frame, fit, W, H, true);
-      writer.write(fitted);
+      if (!source->Read(frame)) break;
+      if (!Cover(frame.View(), fit, W, H, true, scaled, fitted)) {
+        DebugLogF("Couldn't scale the video {} to {} x {}\n", PathToUtf8(path), W, H);
+        return;
+      }
+      if (writer) writer->Write(fitted.View());
       draw(fitted);
     }
     SleepFor(stop, frameDelay);
   }
-  source.release();
-  writer.release();
+  source.reset();
+  writer.reset();  // completes the file
 
   // Second pass: the kept file, in a loop.
   if (!stop.stop_requested()) {
-    cv::VideoCapture loop(temp, cv::CAP_FFMPEG);
-    const double frames = loop.isOpened() ? loop.get(cv::CAP_PROP_FRAME_COUNT) : 0;
-    if (!loop.isOpened() || frames <= 0) {
+    std::unique_ptr<platform::VideoReader> loop = platform::OpenVideo(removeTemp.file);
+    const std::int64_t frames = loop ? loop->FrameCount() : 0;
+    if (!loop || frames <= 0) {
       // Without a single frame the loop would rewind forever without sleeping.
       Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
     } else {
       while (!stop.stop_requested()) {
         if (checkVisibility()) {
-          if (!loop.read(frame)) {
-            if (loop.get(cv::CAP_PROP_POS_FRAMES) != loop.get(cv::CAP_PROP_FRAME_COUNT)) {
+          if (!loop->Read(frame)) {
+            if (loop->Position() != loop->FrameCount()) {
               Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
               break;
             }
-            loop.set(cv::CAP_PROP_POS_FRAMES, 0);
+            // One that cannot go back to its start would spin here without sleeping.
+            if (!loop->Rewind()) {
+              Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
+              break;
+            }
             continue;
           }
           draw(frame);
@@ -262,7 +265,6 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
         SleepFor(stop, frameDelay);
       }
     }
-    loop.release();
   }
 }
 

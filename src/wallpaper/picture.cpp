@@ -1,10 +1,8 @@
 #include "wallpaper/picture.h"
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cctype>
-#include <new>
+#include <cstring>
+#include <utility>
 
 #include "common/text.h"
 #include "platform/files.h"
@@ -274,19 +272,10 @@ DecodedImage ReadImageFile(const std::filesystem::path& path) {
                    " pixels is too large";
     return result;
   }
-  try {
-    // From memory: the file is opened once, by us, as checked above.
-    const cv::Mat encoded(1, static_cast<int>(file.bytes->size()), CV_8UC1,
-                          const_cast<char*>(file.bytes->data()));
-    result.image = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    if (result.image.empty()) result.error = "could not be decoded";
-  } catch (const cv::Exception& failure) {
-    result.image.release();
-    result.error = failure.what();
-  } catch (const std::bad_alloc&) {
-    result.image.release();
-    result.error = "out of memory";
-  }
+  // From memory: the file is opened once, by us, as checked above.
+  std::optional<platform::Image> decoded = platform::DecodeImage(*file.bytes);
+  if (decoded) result.image = std::move(*decoded);
+  else result.error = "could not be decoded";
   return result;
 }
 
@@ -296,14 +285,34 @@ bool FitWithinBounds(const Fit& fit) {
          kMaxImagePixels;
 }
 
-cv::Mat Cover(const cv::Mat& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled) {
-  cv::Mat scaled;
-  if (fit.scaled || resizeWhenUnscaled) {
-    cv::resize(frame, scaled, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
-  } else {
-    scaled = frame;
+namespace {
+
+// The W × H block of `source` at (x, y), row by row; false when it is not all inside.
+bool Crop(const platform::BgrImage& source, int x, int y, int W, int H, platform::Image& target) {
+  if (source.data == nullptr || x < 0 || y < 0 || W <= 0 || H <= 0 || x > source.width - W ||
+      y > source.height - H) {
+    return false;
   }
-  return scaled(cv::Rect(fit.offsetX, fit.offsetY, W, H)).clone();
+  if (target.Empty() || target.Width() != W || target.Height() != H) target = platform::Image(W, H);
+  const std::size_t rowBytes = static_cast<std::size_t>(W) * 3;
+  for (int row = 0; row < H; ++row) {
+    const std::uint8_t* from = source.data + static_cast<std::size_t>(y + row) * source.stride + static_cast<std::size_t>(x) * 3;
+    std::memcpy(target.Row(row), from, rowBytes);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Cover(const platform::BgrImage& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled,
+           platform::Image& scaled, platform::Image& fitted) {
+  if (!fit.scaled && !resizeWhenUnscaled) return Crop(frame, fit.offsetX, fit.offsetY, W, H, fitted);
+  // Scaled to the area exactly: nothing to crop.
+  if (fit.scaledWidth == W && fit.scaledHeight == H && fit.offsetX == 0 && fit.offsetY == 0) {
+    return platform::ScaleImage(frame, W, H, fitted);
+  }
+  return platform::ScaleImage(frame, fit.scaledWidth, fit.scaledHeight, scaled) &&
+         Crop(scaled.View(), fit.offsetX, fit.offsetY, W, H, fitted);
 }
 
 }  // namespace quor

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <opencv2/core.hpp>
-
+#include "platform/media_codec.h"
 #include "wallpaper/media.h"
 
 // Pictures from packages, read as outside input: regular files only (never waiting on a
@@ -32,8 +31,8 @@ struct ImageSize {
 std::optional<ImageSize> ReadImageSize(std::string_view bytes);
 
 struct DecodedImage {
-  cv::Mat image;      // blue-green-red; empty on failure
-  std::string error;  // why not, for the log
+  platform::Image image;  // blue-green-red; empty on failure
+  std::string error;      // why not, for the log
 };
 
 // Reads and decodes an image file in colour, as imread would, within the bounds above.
@@ -44,8 +43,11 @@ DecodedImage ReadImageFile(const std::filesystem::path& path);
 // picture is not larger than kMaxImagePixels).
 bool FitWithinBounds(const Fit& fit);
 
-// `frame` scaled and cropped to W × H as `fit` says; an unscaled fit is cropped as it is,
-// or resized to exactly W × H when `resizeWhenUnscaled` (videos).
-cv::Mat Cover(const cv::Mat& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled);
+// `frame` scaled and cropped to W × H as `fit` says, into `fitted`; an unscaled fit is
+// cropped as it is, or resized to exactly W × H when `resizeWhenUnscaled` (videos). `scaled`
+// is scratch; both keep their pixels for the next frame of the same fit. False when the
+// picture could not be scaled or the crop would leave it. `frame` must not be either buffer.
+bool Cover(const platform::BgrImage& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled,
+           platform::Image& scaled, platform::Image& fitted);
 
 }  // namespace quor
