@@ -32,6 +32,7 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_AudioTransformPlanPerWindow", "BM_AudioTransformReusedPlan"},
     {"BM_AudioGetData", "BM_AudioTransformReusedPlan"},
     {"BM_RunnerDownload", "BM_PlainGet"},
+    {"BM_MixedRadixFft4800", "BM_FftwFft4800"},
 };
 
 class RecordingReporter : public benchmark::ConsoleReporter {
