@@ -1,0 +1,165 @@
+// The media codec port on its own: what the wallpaper's media code relies on of any
+// realisation (nothing thrown, the kept file's format, pixels reused frame to frame, rows
+// read by their stride), checked against OpenCV itself.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "platform/media_codec.h"
+#include "support/temp_dir.h"
+#include "wallpaper/picture.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+
+cv::Mat Pattern(int width, int height, int shift = 0) {
+  cv::Mat image(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.at<cv::Vec3b>(y, x) = {static_cast<uint8_t>(x * 5 + shift), static_cast<uint8_t>(y * 5),
+                                   static_cast<uint8_t>(x + y)};
+    }
+  }
+  return image;
+}
+
+platform::BgrImage View(const cv::Mat& image) { return {image.data, image.cols, image.rows, image.step[0]}; }
+
+// The image's pixels as a packed matrix, for comparing with OpenCV's results.
+cv::Mat Packed(const platform::Image& image) {
+  cv::Mat packed(image.Height(), image.Width(), CV_8UC3);
+  for (int y = 0; y < image.Height(); ++y) std::memcpy(packed.ptr(y), image.Row(y), packed.cols * 3);
+  return packed;
+}
+
+bool Same(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+std::string Encode(const char* extension, const cv::Mat& image) {
+  std::vector<uchar> encoded;
+  EXPECT_TRUE(cv::imencode(extension, image, encoded));
+  return {encoded.begin(), encoded.end()};
+}
+
+TEST(MediaCodecTest, PicturesThatDoNotDecodeGiveNothingAndNothingIsThrown) {
+  const std::string png = Encode(".png", Pattern(64, 48));
+  const std::string jpeg = Encode(".jpg", Pattern(64, 48));
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"nothing", ""},
+      {"not a picture", "GIF89a and so on"},
+      {"a PNG cut in its data", png.substr(0, png.size() / 2)},
+      {"a JPEG cut after its header", jpeg.substr(0, 200)},
+      {"a PNG header before noise", png.substr(0, 33) + std::string(4000, '\x5A')},
+  };
+  for (const auto& c : cases) {
+    std::optional<platform::Image> decoded;
+    EXPECT_NO_THROW(decoded = platform::DecodeImage(c.bytes)) << c.what;
+    EXPECT_FALSE(decoded && !decoded->Empty()) << c.what;
+  }
+  // What does decode is what OpenCV reads, row by row.
+  const auto decoded = platform::DecodeImage(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(Same(Packed(*decoded), Pattern(64, 48)));
+}
+
+TEST(MediaCodecTest, ScalingAndCroppingReadRowsByTheirStride) {
+  // The picture inside a wider buffer: each row is followed by bytes that are not its own.
+  const cv::Mat packed = Pattern(90, 60);
+  cv::Mat wide(60, 97, CV_8UC3, cv::Scalar(255, 0, 255));
+  packed.copyTo(wide(cv::Rect(0, 0, 90, 60)));
+  const platform::BgrImage strided{wide.data, 90, 60, wide.step[0]};
+
+  platform::Image scaled;
+  ASSERT_TRUE(platform::ScaleImage(strided, 160, 120, scaled));
+  cv::Mat expected;
+  cv::resize(packed, expected, cv::Size(160, 120), 0, 0, cv::INTER_LINEAR);
+  EXPECT_TRUE(Same(Packed(scaled), expected));
+  const std::uint8_t* pixels = scaled.Data();
+  ASSERT_TRUE(platform::ScaleImage(View(packed), 160, 120, scaled));
+  EXPECT_EQ(scaled.Data(), pixels) << "a target of the right size keeps its pixels";
+
+  // Covering a 64 × 40 area: scaled to 64 × 42 and cropped one row from the top; and the
+  // unscaled crop of a picture as wide as the area.
+  platform::Image scratch, fitted;
+  const Fit fit = FitToArea(90, 60, 64, 40);
+  ASSERT_TRUE(Cover(strided, fit, 64, 40, false, scratch, fitted));
+  cv::Mat whole;
+  cv::resize(packed, whole, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
+  EXPECT_TRUE(Same(Packed(fitted), whole(cv::Rect(fit.offsetX, fit.offsetY, 64, 40))));
+  ASSERT_FALSE(FitToArea(90, 60, 90, 50).scaled);
+  ASSERT_TRUE(Cover(strided, FitToArea(90, 60, 90, 50), 90, 50, false, scratch, fitted));
+  EXPECT_TRUE(Same(Packed(fitted), packed(cv::Rect(0, 0, 90, 50))));
+  EXPECT_FALSE(Cover(strided, Fit{90, 60, 10, 0, false}, 90, 50, false, scratch, fitted)) << "a crop beyond the picture";
+}
+
+TEST(MediaCodecTest, FramesRoundTripThroughTheKeptFileFormat) {
+  test::TempDir folder;
+  const fs::path file = folder.path() / "monitor0.avi";
+  {
+    const auto writer = platform::CreateVideo(file, 25, 64, 48);
+    ASSERT_TRUE(writer) << "no XVID writer here";
+    for (int i = 0; i < 12; ++i) {
+      // Channels far apart, so a swap of blue and red shows through the lossy codec.
+      const cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(200, 90, 10 + i));
+      EXPECT_TRUE(writer->Write(View(frame)));
+    }
+    EXPECT_FALSE(writer->Write(View(Pattern(32, 24)))) << "a frame of another size";
+  }
+  // The file kept by earlier versions of the program: XVID in AVI.
+  cv::VideoCapture direct(file.string(), cv::CAP_FFMPEG);
+  ASSERT_TRUE(direct.isOpened());
+  EXPECT_EQ(static_cast<int>(direct.get(cv::CAP_PROP_FOURCC)), cv::VideoWriter::fourcc('X', 'V', 'I', 'D'));
+
+  const auto reader = platform::OpenVideo(file);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Width(), 64);
+  EXPECT_EQ(reader->Height(), 48);
+  EXPECT_DOUBLE_EQ(reader->FramesPerSecond(), 25);
+  EXPECT_EQ(reader->FrameCount(), 12);
+  EXPECT_EQ(reader->Position(), 0);
+
+  platform::Image frame;
+  ASSERT_TRUE(reader->Read(frame));
+  ASSERT_EQ(frame.Width(), 64);
+  ASSERT_EQ(frame.Height(), 48);
+  const cv::Scalar mean = cv::mean(Packed(frame));
+  EXPECT_NEAR(mean[0], 200, 8) << "blue";
+  EXPECT_NEAR(mean[2], 10, 8) << "red";
+  const std::uint8_t* pixels = frame.Data();
+  int frames = 1;
+  while (reader->Read(frame)) {
+    ++frames;
+    EXPECT_EQ(frame.Data(), pixels) << "each frame is decoded into the same pixels";
+  }
+  EXPECT_EQ(frames, 12);
+  EXPECT_EQ(reader->Position(), reader->FrameCount()) << "the end, not a failure";
+  ASSERT_TRUE(reader->Rewind());
+  EXPECT_EQ(reader->Position(), 0);
+  EXPECT_TRUE(reader->Read(frame));
+}
+
+TEST(MediaCodecTest, VideosThatCannotBeOpenedGiveNothing) {
+  test::TempDir folder;
+  const fs::path noise = folder.path() / "noise.avi";
+  test::WriteFile(noise, std::string(4096, '\x42'));
+  for (const fs::path& file : {noise, folder.path() / "absent.avi"}) {
+    std::unique_ptr<platform::VideoReader> reader;
+    EXPECT_NO_THROW(reader = platform::OpenVideo(file)) << file;
+    EXPECT_FALSE(reader) << file;
+  }
+  EXPECT_FALSE(platform::CreateVideo(folder.path() / "no such folder" / "monitor0.avi", 25, 64, 48));
+  EXPECT_FALSE(platform::CreateVideo(folder.path() / "empty.avi", 25, 0, 48));
+}
+
+}  // namespace
+}  // namespace quor
