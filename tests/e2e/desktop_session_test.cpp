@@ -61,7 +61,7 @@ TEST_P(DesktopSessionTest, StartsWithItsTrayLosesAndRegainsItAndLeavesNothingBeh
     DesktopSession session(GetParam(), server.display(), home.path());
     ASSERT_TRUE(session.running()) << session.Log();
     group = session.processGroup();
-    EXPECT_TRUE(session.TrayAvailable());
+    EXPECT_EQ(session.TrayAvailable(), GetParam() != Kind::NotifierOnly);
     EXPECT_TRUE(session.StatusNotifierWatcherAvailable());
     EXPECT_EQ(session.CompositorActive(), GetParam() == Kind::Compositing);
     const auto environment = session.SessionEnvironment();
@@ -110,7 +110,8 @@ TEST_P(DesktopSessionTest, APanelStartedLaterBringsTheTray) {
   EXPECT_FALSE(session.TrayAvailable());
   EXPECT_FALSE(session.PanelArea().has_value());
   EXPECT_TRUE(session.StartPanel()) << session.Log();
-  EXPECT_TRUE(session.TrayAvailable());
+  EXPECT_EQ(session.TrayAvailable(), GetParam() != Kind::NotifierOnly);
+  EXPECT_TRUE(session.StatusNotifierWatcherAvailable());
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSessionTest, ::testing::ValuesIn(test::AllDesktops()), KindName);

@@ -39,7 +39,11 @@ bool FoundOnPath(const std::string& program) {
 }
 
 const char* WindowManagerProgram(DesktopSession::Kind kind) {
-  return kind == DesktopSession::Kind::OpenboxPanel ? "openbox" : "xfwm4";
+  return kind == DesktopSession::Kind::Compositing ? "xfwm4" : "openbox";
+}
+
+const char* PanelProgram(DesktopSession::Kind kind) {
+  return kind == DesktopSession::Kind::NotifierOnly ? "lxqt-panel" : "xfce4-panel";
 }
 
 // Polls `condition` every `step` until it holds or `limit` has passed.
@@ -132,6 +136,9 @@ DesktopSession::DesktopSession(Kind kind, const std::string& display, const fs::
   fs::create_directories(channels, error);
   fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "xfce4-panel.xml", channels / "xfce4-panel.xml",
                 fs::copy_options::overwrite_existing, error);
+  fs::create_directories(folder_ / "config" / "lxqt", error);
+  fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "lxqt-panel.conf", folder_ / "config" / "lxqt" / "panel.conf",
+                fs::copy_options::overwrite_existing, error);
 
   connection_ = xcb_connect(display_.c_str(), &screenNumber_);
   if (xcb_connection_has_error(connection_)) return;
@@ -169,16 +176,18 @@ const char* DesktopSession::Name(Kind kind) {
       return "OpenboxPanel";
     case Kind::Compositing:
       return "Compositing";
+    case Kind::NotifierOnly:
+      return "NotifierOnly";
   }
   return "Unknown";
 }
 
 std::string DesktopSession::MissingPrograms(Kind kind) {
   std::string missing;
-  for (const std::string program : {"dbus-daemon", "dbus-send", WindowManagerProgram(kind), "xfce4-panel"}) {
+  for (const std::string program : {"dbus-daemon", "dbus-send", WindowManagerProgram(kind), PanelProgram(kind)}) {
     if (!FoundOnPath(program)) missing += (missing.empty() ? "" : " ") + program;
   }
-  if (::access("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", X_OK) != 0 &&
+  if (kind != Kind::NotifierOnly && ::access("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd", X_OK) != 0 &&
       ::access("/usr/lib/xfce4/xfconf/xfconfd", X_OK) != 0) {
     missing += (missing.empty() ? "" : " ") + std::string("xfconfd");
   }
@@ -210,7 +219,8 @@ std::vector<std::string> DesktopSession::Environment(bool withBus) const {
 std::vector<std::string> DesktopSession::SessionEnvironment() const {
   std::vector<std::string> environment;
   if (!busAddress_.empty()) environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
-  environment.push_back(std::string("XDG_CURRENT_DESKTOP=") + (kind_ == Kind::OpenboxPanel ? "openbox" : "XFCE"));
+  const char* desktop = kind_ == Kind::OpenboxPanel ? "openbox" : kind_ == Kind::Compositing ? "XFCE" : "LXQt";
+  environment.push_back(std::string("XDG_CURRENT_DESKTOP=") + desktop);
   return environment;
 }
 
@@ -276,7 +286,7 @@ bool DesktopSession::StartBus() {
 }
 
 bool DesktopSession::StartWindowManager() {
-  if (kind_ == Kind::OpenboxPanel) {
+  if (kind_ != Kind::Compositing) {
     windowManager_ = {"openbox", Spawn("openbox", {"/usr/bin/openbox", "--sm-disable"})};
   } else {
     // XRender compositing: an X server of the tests has no GPU to wait for a vertical blank on.
@@ -288,7 +298,11 @@ bool DesktopSession::StartWindowManager() {
 
 bool DesktopSession::StartPanel() {
   if (panelRunning()) return WaitForTray(kStartLimit);
-  panel_ = {"xfce4-panel", Spawn("xfce4-panel", {"/usr/bin/xfce4-panel", "--sm-client-disable"})};
+  if (kind_ == Kind::NotifierOnly) {
+    panel_ = {"lxqt-panel", Spawn("lxqt-panel", {"/usr/bin/lxqt-panel"})};
+  } else {
+    panel_ = {"xfce4-panel", Spawn("xfce4-panel", {"/usr/bin/xfce4-panel", "--sm-client-disable"})};
+  }
   return panel_.pid > 0 && WaitForTray(kStartLimit);
 }
 
@@ -392,8 +406,12 @@ bool DesktopSession::WaitForWindowManager(std::chrono::milliseconds limit) const
 }
 
 bool DesktopSession::WaitForTray(std::chrono::milliseconds limit) const {
-  return PollUntil([&] { return TrayAvailable() && StatusNotifierWatcherAvailable() && PanelArea().has_value(); },
-                   limit, 100ms);
+  return PollUntil(
+      [&] {
+        return (kind_ == Kind::NotifierOnly || TrayAvailable()) && StatusNotifierWatcherAvailable() &&
+               PanelArea().has_value();
+      },
+      limit, 100ms);
 }
 
 std::optional<std::array<int, 4>> DesktopSession::WorkArea() const {
@@ -410,8 +428,10 @@ std::optional<std::array<int, 4>> DesktopSession::WorkArea() const {
 
 std::optional<std::array<int, 4>> DesktopSession::PanelArea() const {
   if (connection_ == nullptr || xcb_connection_has_error(connection_)) return std::nullopt;
-  // The panel's bar is a client window (maybe inside a frame) of class "Xfce4-panel" that is
+  // The panel's bar is a client window (maybe inside a frame) of the panel's class that is
   // wider than the small hidden windows GTK keeps.
+  const std::string panelClass =
+      kind_ == Kind::NotifierOnly ? std::string("\0lxqt-panel", 11) : std::string("\0Xfce4-panel", 12);
   std::vector<xcb_window_t> pending{xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root};
   for (int depth = 0; depth < 3 && !pending.empty(); ++depth) {
     std::vector<xcb_window_t> next;
@@ -427,7 +447,7 @@ std::optional<std::array<int, 4>> DesktopSession::PanelArea() const {
         if (!klass || klass->format != 8) continue;
         const std::string value(static_cast<const char*>(xcb_get_property_value(klass.get())),
                                 static_cast<std::size_t>(xcb_get_property_value_length(klass.get())));
-        if (value.find(std::string("\0Xfce4-panel", 12)) == std::string::npos) continue;
+        if (value.find(panelClass) == std::string::npos) continue;
         Reply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
         Reply<xcb_get_geometry_reply_t> geometry(
@@ -541,7 +561,7 @@ void DesktopSession::End(Child& child, std::chrono::milliseconds grace) {
 
 std::string DesktopSession::Log() const {
   std::string text;
-  for (const char* name : {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel"}) {
+  for (const char* name : {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel", "lxqt-panel"}) {
     const fs::path log = folder_ / (std::string(name) + ".log");
     if (!fs::exists(log)) continue;
     text += "---- " + std::string(name) + " ----\n" + ReadFile(log);
@@ -550,7 +570,7 @@ std::string DesktopSession::Log() const {
 }
 
 std::vector<DesktopSession::Kind> AllDesktops() {
-  return {DesktopSession::Kind::OpenboxPanel, DesktopSession::Kind::Compositing};
+  return {DesktopSession::Kind::OpenboxPanel, DesktopSession::Kind::Compositing, DesktopSession::Kind::NotifierOnly};
 }
 
 }  // namespace quor::test

@@ -29,6 +29,7 @@ class DesktopSession {
   enum class Kind {
     OpenboxPanel,  // openbox + xfce4-panel with its systray plug-in (XEmbed and StatusNotifier)
     Compositing,   // xfwm4 with its compositor on + xfce4-panel
+    NotifierOnly,  // openbox + lxqt-panel with its status-notifier tray alone: no XEmbed tray
   };
   struct Options {
     bool panel = true;
@@ -43,12 +44,12 @@ class DesktopSession {
 
   // The window manager (and panel, when asked) are up.
   bool running() const;
-  // Panel started later; true once its tray is up (the XEmbed selection and the
-  // StatusNotifier watcher both have an owner).
+  // Panel started later; true once its tray is up (the StatusNotifier watcher has an owner,
+  // and so has the XEmbed selection on every kind but NotifierOnly).
   bool StartPanel();
   // Panel ended with its plug-in processes, as a crash would; returns once the tray is gone.
   void StopPanel();
-  // A _NET_SYSTEM_TRAY_S<n> selection owner exists.
+  // A _NET_SYSTEM_TRAY_S<n> selection owner exists (an XEmbed tray).
   bool TrayAvailable() const;
   // DBUS_SESSION_BUS_ADDRESS=…, XDG_CURRENT_DESKTOP=…
   std::vector<std::string> SessionEnvironment() const;

@@ -7,6 +7,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QMessageBox>
@@ -81,11 +85,15 @@ void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
   }
 }
 
-// How often the tray's presence is checked: one round trip to the X server a second.
+// How often the tray's presence is checked: one round trip to the X server a second (and,
+// while no tray exists, one to the session bus).
 constexpr std::chrono::milliseconds kTrayCheckInterval{1000};
+// A status-notifier watcher that does not answer within this long counts as absent.
+constexpr int kNotifierQueryTimeoutMs = 500;
 
-// Whether an XEmbed system tray runs on the default screen: the owner of the selection
-// "_NET_SYSTEM_TRAY_S<screen>". A connection of its own, so nothing here waits on Qt's.
+// Whether a tray host runs: an XEmbed system tray on the default screen (the owner of the
+// selection "_NET_SYSTEM_TRAY_S<screen>", asked on a connection of its own so nothing here
+// waits on Qt's), or a status-notifier watcher with a host registered on the session bus.
 class TrayHostWatch {
  public:
   TrayHostWatch() {
@@ -106,6 +114,22 @@ class TrayHostWatch {
     const xcb::Reply<xcb_get_selection_owner_reply_t> reply(
         xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
     return reply && reply->owner != XCB_WINDOW_NONE;
+  }
+
+  // The same test Qt makes, once per process, when the first tray icon is created to choose
+  // a status-notifier icon over an XEmbed one.
+  static bool StatusNotifierHostPresent() {
+    static const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr) return false;
+    if (!bus.interface()->isServiceRegistered(kWatcher).value()) return false;
+    QDBusMessage query = QDBusMessage::createMethodCall(kWatcher, QStringLiteral("/StatusNotifierWatcher"),
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"));
+    query << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage answer = bus.call(query, QDBus::Block, kNotifierQueryTimeoutMs);
+    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return false;
+    return answer.arguments().first().value<QDBusVariant>().variant().toBool();
   }
 
  private:
@@ -180,29 +204,22 @@ class QtApplication final : public Application {
   void Quit(int code) override { QApplication::exit(code); }
 
   void ShowTrayIcon(const std::string& tooltip, std::function<void(bool)> inTray) override {
-    // Shown even without a tray: on X11 Qt docks the icon when a tray's selection owner
-    // appears and again after the tray restarts, and a status-notifier icon registers again
-    // with a restarted watcher. What Qt does not say is when the icon went in: that is
-    // watched here, for the welcome balloon and the log.
-    trayWatch_ = std::make_unique<TrayHostWatch>();
-    const bool notifierAtStart = QSystemTrayIcon::isSystemTrayAvailable() && !trayWatch_->XEmbedTrayPresent();
-    tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
-    tray_->setToolTip(Text(tooltip));
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
-                     });
-    tray_->show();
+    // Qt chooses between a status-notifier icon and an XEmbed one once per process, when the
+    // first icon is made, and cannot switch later: made before any tray exists, the icon
+    // would never reach a status-notifier-only tray that starts later. So the icon is made
+    // when a tray host first exists. From then on Qt docks it again after an XEmbed tray
+    // restarts, and a status-notifier icon registers again with a restarted watcher; what
+    // Qt does not say is when the icon went in: that is watched here, for the welcome
+    // balloon and the log.
+    tooltip_ = Text(tooltip);
     inTray_ = std::move(inTray);
-    // A status-notifier tray (chosen by Qt once, at the icon's creation) holds the icon from
-    // then on; an XEmbed tray is followed through its selection owner.
-    const auto present = [this, notifierAtStart] { return notifierAtStart || trayWatch_->XEmbedTrayPresent(); };
-    trayPresent_ = present();
+    trayWatch_ = std::make_unique<TrayHostWatch>();
+    trayPresent_ = MakeTrayIconIfAHostExists();
     if (inTray_) inTray_(trayPresent_);
     trayTimer_ = std::make_unique<QTimer>();
     trayTimer_->setInterval(kTrayCheckInterval);
-    QObject::connect(trayTimer_.get(), &QTimer::timeout, context_.get(), [this, present] {
-      const bool now = present();
+    QObject::connect(trayTimer_.get(), &QTimer::timeout, context_.get(), [this] {
+      const bool now = tray_ ? notifierIcon_ || trayWatch_->XEmbedTrayPresent() : MakeTrayIconIfAHostExists();
       if (now == trayPresent_) return;
       trayPresent_ = now;
       if (inTray_) inTray_(now);
@@ -233,6 +250,22 @@ class QtApplication final : public Application {
   void SetTerminationHandler(std::function<void()> handler) override { terminate_ = std::move(handler); }
 
  private:
+  // A status-notifier icon (the host is there when it is made) holds its place from then on;
+  // an XEmbed one is followed through the tray's selection owner.
+  bool MakeTrayIconIfAHostExists() {
+    const bool notifier = TrayHostWatch::StatusNotifierHostPresent();
+    if (!notifier && !trayWatch_->XEmbedTrayPresent()) return false;
+    notifierIcon_ = notifier;
+    tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
+    tray_->setToolTip(tooltip_);
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
+                     });
+    tray_->show();
+    return true;
+  }
+
   void OpenMenu() {
     if (!buildMenu_ || menuOpen_) return;
     menuOpen_ = true;
@@ -247,7 +280,9 @@ class QtApplication final : public Application {
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QObject> context_;  // receiver of posted work, on the UI thread
   std::unique_ptr<QSocketNotifier> notifier_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QSystemTrayIcon> tray_;  // made once a tray host exists
+  QString tooltip_;
+  bool notifierIcon_ = false;  // Qt made it a status-notifier icon
   std::unique_ptr<TrayHostWatch> trayWatch_;
   std::unique_ptr<QTimer> trayTimer_;
   std::function<void(bool)> inTray_;
