@@ -1,0 +1,74 @@
+// The child the Windows tests start. It reads its raw command line, as a runner does, and
+// acts on its first word:
+//   echo <file> <arguments...>   writes its whole command line (UTF-8) to <file>, ends
+//   sleep                        waits until it is ended
+//   window                       shows no window but owns a hidden one that ends it on WM_CLOSE
+//   crash <folder>               installs the fatal handler for <folder>, then faults
+//   abort <folder>               the same, then calls std::abort
+//   instance <marker> <file>     becomes the instance through <marker>, writes "ready" to
+//                                <file> and runs a message loop until asked to end, then
+//                                writes "ended in order" to <file>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/crash_handler.h"
+#include "platform/single_instance.h"
+#include "platform/windows/win32_common.h"
+
+namespace {
+
+using quor::platform::win32::Narrow;
+
+void WriteText(const std::wstring& file, const std::string& text) {
+  std::ofstream out(std::filesystem::path(file), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+[[gnu::noinline]] void Fault(volatile int* where) { *where = 1; }
+
+}  // namespace
+
+int main() {
+  const wchar_t* line = ::GetCommandLineW();
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(line, &count);
+  // The line does not start with the program's name: the first word is the request.
+  std::vector<std::wstring> args(words, words + count);
+  ::LocalFree(words);
+  if (args.empty()) return 2;
+  const std::wstring& request = args[0];
+  if (request == L"echo" && args.size() >= 2) {
+    WriteText(args[1], Narrow(line));
+    return 0;
+  }
+  if (request == L"sleep") {
+    ::Sleep(60000);
+    return 0;
+  }
+  if ((request == L"crash" || request == L"abort") && args.size() >= 2) {
+    // No debugger or error dialog of the system: the report is what the test looks for.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    quor::platform::InstallFatalHandler(std::filesystem::path(args[1]));
+    quor::platform::SetFatalEventTail("\"level\":\"fatal\",\"extra\":{\"app_state\":\"Running\"}}");
+    if (request == L"abort") std::abort();
+    Fault(nullptr);
+    return 0;
+  }
+  if (request == L"instance" && args.size() >= 3) {
+    auto application = quor::platform::CreateApplication();
+    auto marker = quor::platform::BecomeTheInstance(std::filesystem::path(args[1]), std::chrono::seconds(5));
+    if (!marker) return 3;
+    application->SetTerminationHandler([&] { application->Quit(0); });
+    WriteText(args[2], "ready");
+    const int code = application->Run();
+    WriteText(args[2], "ended in order");
+    return code;
+  }
+  return 2;
+}
