@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "support/desktop_probe.h"
@@ -27,6 +30,8 @@ using namespace std::chrono_literals;
 using test::DesktopSession;
 using test::Eventually;
 using Kind = DesktopSession::Kind;
+
+constexpr const char* kConfigTitle = "Tarvane Quor Live Wallpaper Configurator";
 
 bool ViewableWindowTitled(test::DesktopProbe& probe, const std::string& title) {
   const auto windows = probe.Windows();
@@ -137,14 +142,22 @@ class TrayTest : public ::testing::TestWithParam<Kind> {
   // The icon shows in the panel, and a click on it opens the menu: a window of ours that
   // was not there before the click. Escape closes it again.
   void ClickTheIconAndSeeTheMenu() {
+    const auto menu = OpenTheMenu();
+    ASSERT_TRUE(menu.has_value());
+    ASSERT_TRUE(Xdotool(server_->display(), {"key", "Escape"}));
+    EXPECT_TRUE(Eventually([&] { return !ShownWindowsOf(*probe_, program_->pid()).contains(menu->id); }));
+  }
+  // The menu opened by a click on the icon; nothing (and a failure) when it does not open.
+  std::optional<test::ProbedWindow> OpenTheMenu() {
     std::optional<std::pair<int, int>> icon;
-    ASSERT_TRUE(Eventually([&] { return (icon = IconOnScreen(*probe_, *session_)).has_value(); }, 20s))
+    EXPECT_TRUE(Eventually([&] { return (icon = IconOnScreen(*probe_, *session_)).has_value(); }, 20s))
         << program_->Log() << session_->Log();
+    if (!icon) return std::nullopt;
     const auto before = ShownWindowsOf(*probe_, program_->pid());
-    ASSERT_TRUE(Xdotool(server_->display(), {"mousemove", std::to_string(icon->first), std::to_string(icon->second),
+    EXPECT_TRUE(Xdotool(server_->display(), {"mousemove", std::to_string(icon->first), std::to_string(icon->second),
                                              "click", "1"}));
     std::optional<test::ProbedWindow> menu;
-    ASSERT_TRUE(Eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       for (const auto& window : probe_->Windows()) {
         if (window.viewable && window.pid == program_->pid() && !before.contains(window.id) && window.height > 100) {
           menu = window;
@@ -153,9 +166,10 @@ class TrayTest : public ::testing::TestWithParam<Kind> {
       }
       return false;
     })) << "no menu after a click at " << icon->first << "," << icon->second << "\n" << program_->Log();
-    EXPECT_GT(menu->width, 50);
-    ASSERT_TRUE(Xdotool(server_->display(), {"key", "Escape"}));
-    EXPECT_TRUE(Eventually([&] { return !ShownWindowsOf(*probe_, program_->pid()).contains(menu->id); }));
+    if (menu) {
+      EXPECT_GT(menu->width, 50);
+    }
+    return menu;
   }
 
   test::TempDir home_;
@@ -196,6 +210,55 @@ TEST_P(TrayTest, APanelThatRestartsGetsTheIconBack) {
   session_->StopPanel();
   ASSERT_TRUE(session_->StartPanel()) << session_->Log();
   ClickTheIconAndSeeTheMenu();
+}
+
+// The configurator is an ordinary window: the window manager shows it over the live wallpaper
+// (never behind the program's background window) and it ends with the program.
+TEST_P(TrayTest, TheConfiguratorOpensFromTheMenuOverTheLiveWallpaper) {
+  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+  const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
+  fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
+  test::WriteFile(test::ProgramSettingsPath(home_.path()),
+                  nlohmann::json{{"startedBefore", true},
+                                 {"runningWallpaper", spectrum.string()},
+                                 {"wallpaperPath", packages.string()}}
+                      .dump());
+  session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
+  ASSERT_TRUE(session_->running()) << session_->Log();
+  StartProgram();
+  // The scene's plain margin in the runner's background colour (0xAABBGGRR): the wallpaper is up.
+  const auto bits = static_cast<std::uint32_t>(
+      nlohmann::json::parse(test::ReadFile(spectrum))["defaults"]["background"].get<std::int64_t>());
+  const int red = bits & 0xff, green = (bits >> 8) & 0xff, blue = (bits >> 16) & 0xff;
+  const auto isWallpaper = [&](int x, int y) {
+    const auto [b, g, r] = probe_->Pixel(x, y);
+    return std::abs(b - blue) <= 2 && std::abs(g - green) <= 2 && std::abs(r - red) <= 2;
+  };
+  ASSERT_TRUE(Eventually([&] { return isWallpaper(4, 360) && isWallpaper(1276, 360); }, 30s)) << program_->Log();
+  // The runner draws before it reaches the program; the entry is there once its values are.
+  ASSERT_TRUE(Eventually([&] { return program_->Log().find("new config:") != std::string::npos; }, 20s))
+      << program_->Log();
+
+  ASSERT_TRUE(OpenTheMenu().has_value());
+  // "Active wallpaper: Spectrum" leads the menu; its submenu starts with "Configure parameters".
+  ASSERT_TRUE(Xdotool(server_->display(), {"key", "--delay", "150", "Down", "Right", "Return"}));
+  std::optional<test::ProbedWindow> configurator;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& window : probe_->Windows()) {
+      if (window.viewable && window.title == kConfigTitle) configurator = window;
+    }
+    return configurator.has_value();
+  })) << program_->Log();
+  EXPECT_GE(configurator->width, 400);
+  EXPECT_GE(configurator->height, 300);
+  // Its middle shows the window, not the wallpaper behind it.
+  const int x = configurator->x + configurator->width / 2, y = configurator->y + configurator->height / 2;
+  EXPECT_TRUE(Eventually([&] { return !isWallpaper(x, y) && !isWallpaper(configurator->x + 8, y); }))
+      << "the wallpaper shows where the configurator is";
+
+  program_->Terminate();
+  EXPECT_EQ(program_->WaitForExit(), 0) << program_->Log();
+  EXPECT_FALSE(ViewableWindowTitled(*probe_, kConfigTitle));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, TrayTest, ::testing::ValuesIn(test::AllDesktops()),
