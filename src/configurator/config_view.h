@@ -84,6 +84,7 @@ struct ConfigView {
   // False when the values are null, {} or []: the window shows kNoConfigMessage in a message
   // box captioned kNoConfigCaption instead, and changes nothing.
   bool hasConfig = false;
+  std::string wallpaperName;    // shown with the header, so the user sees whose parameters these are
   std::vector<ConfigRow> rows;  // in order, all into one panel under kConfigHeader
 };
 

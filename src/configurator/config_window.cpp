@@ -9,7 +9,8 @@ void ConfigWindow::Show() {
     if (shell_) shell_->ShowMessage(kNoConfigMessage, kNoConfigCaption, platform::MessageIcon::Information);
     return;
   }
-  const ConfigView view = BuildConfigView(wallpaper_.ConfigDefinition(), wallpaper_.ConfigValues());
+  ConfigView view = BuildConfigView(wallpaper_.ConfigDefinition(), wallpaper_.ConfigValues());
+  view.wallpaperName = wallpaper_.CurrentWallpaper().name;
   view_.Show(view, [this](const nlohmann::json& update) { wallpaper_.UpdateConfig(update); });
 }
 

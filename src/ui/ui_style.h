@@ -36,5 +36,9 @@ inline constexpr Colour kCardBackgroundLight{253, 253, 253};
 inline constexpr Colour kCardBackgroundDark{50, 50, 50};
 inline constexpr Colour kCardBorderLight{234, 234, 234};
 inline constexpr Colour kCardBorderDark{35, 35, 35};
+inline constexpr Colour kTextLight{26, 26, 26};
+inline constexpr Colour kTextDark{255, 255, 255};
+inline constexpr Colour kSwatchBorderLight{140, 140, 140};
+inline constexpr Colour kSwatchBorderDark{160, 160, 160};
 
 }  // namespace quor::ui_style

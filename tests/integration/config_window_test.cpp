@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSlider>
 
 #include "fakes/fakes.h"
@@ -117,6 +118,91 @@ TEST_F(ConfigWindowTest, ControlsFollowTheDefinitionAndEveryEditIsStored) {
   EXPECT_EQ(Find<QComboBox>()->currentIndex(), 1);
   EXPECT_EQ(Find<QPlainTextEdit>()->toPlainText(), "first line\nsecond line");
   EXPECT_EQ(Find<QSlider>()->value(), 6);
+}
+
+TEST_F(ConfigWindowTest, TheHeaderNamesTheWallpaperAndDescriptionsUseTheCardsWidth) {
+  wallpaper_.SetConfigDefinition(json::parse(R"([
+    {"type": "boolean", "name": "on", "label": "On",
+     "description": "A description long enough to need a whole line of the card to be read in one go"}
+  ])"));
+  window_->Show();
+  QWidget* window = ConfigWindowWidget();
+  ASSERT_NE(window, nullptr);
+  auto* name = window->findChild<QLabel*>("wallpaperName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), "Aurora");
+  window->resize(kConfigWindowWidth, kConfigWindowHeight);
+  window->show();
+  QApplication::processEvents();
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->text().startsWith("A description")) {
+      EXPECT_GT(label->width(), 400) << "squeezed into a column";
+    }
+  }
+}
+
+// What the user sees on the swatch is the colour stored; the picker closes again.
+TEST_F(ConfigWindowTest, TheSwatchShowsTheChosenColourAndThePickerCloses) {
+  window_->Show();
+  QWidget* window = ConfigWindowWidget();
+  ASSERT_NE(window, nullptr);
+  auto* swatch = window->findChild<QPushButton*>("swatch");
+  auto* panel = window->findChild<QWidget*>("picker");
+  auto* done = window->findChild<QPushButton*>("pickerDone");
+  ASSERT_TRUE(swatch && panel && done);
+  const auto centre = [&] {
+    const QImage shot = swatch->grab().toImage();
+    return shot.pixelColor(shot.width() / 2, shot.height() / 2).name();
+  };
+  swatch->click();
+  EXPECT_FALSE(panel->isHidden());
+  for (const QColor colour : {QColor(255, 0, 0), QColor(18, 52, 86), QColor(255, 255, 255)}) {
+    Find<QColorDialog>()->setCurrentColor(colour);
+    EXPECT_EQ(centre(), colour.name()) << "open";
+  }
+  EXPECT_EQ(wallpaper_.ConfigValues()["look"]["tint"], EncodeColour(255, 255, 255, 255));
+  done->click();
+  EXPECT_FALSE(swatch->isChecked());
+  EXPECT_TRUE(panel->isHidden());
+  EXPECT_EQ(centre(), "#ffffff") << "closed";
+  // Escape in the picker closes the card, and the picker is there again next time.
+  swatch->click();
+  Find<QColorDialog>()->reject();
+  EXPECT_TRUE(panel->isHidden());
+  swatch->click();
+  EXPECT_FALSE(Find<QColorDialog>()->isHidden());
+}
+
+// A stored value shows as stored, whatever the steps; ranges wider than a slider's positions
+// still reach both ends in whole steps.
+TEST_F(ConfigWindowTest, TheSliderShowsItsValueAndCopesWithAnyRange) {
+  struct Case {
+    double min, max, step, stored;
+    const char* shown;
+    int movedTo;  // -1: the last position
+    double stores;
+  };
+  const Case cases[] = {
+      {0, 100, 5, 7.9, "7.9", 3, 15},
+      {0, 1e10, 1, 20, "20", -1, 1e10},
+      {-1e12, 1e12, 0.5, 0, "0", 0, -1e12},
+      {0, 1, 0.1, 0.3, "0.3", 7, 0.7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    wallpaper_.StoreConfig(json{{"speed", c.stored}});
+    wallpaper_.SetConfigDefinition(json::array(
+        {json{{"type", "range"}, {"name", "speed"}, {"label", "Speed"}, {"min", c.min}, {"max", c.max}, {"step", c.step}}}));
+    window_->Show();
+    auto* slider = Find<QSlider>();
+    auto* value = ConfigWindowWidget()->findChild<QLabel*>("sliderValue");
+    ASSERT_TRUE(slider && value);
+    EXPECT_EQ(value->text(), c.shown);
+    EXPECT_EQ(wallpaper_.ConfigValues()["speed"].get<double>(), c.stored) << "showing changes nothing";
+    EXPECT_GT(slider->maximum(), 0);
+    slider->setValue(c.movedTo < 0 ? slider->maximum() : c.movedTo);
+    EXPECT_NEAR(wallpaper_.ConfigValues()["speed"].get<double>(), c.stores, 1e-9 * std::max(1.0, std::abs(c.stores)));
+  }
 }
 
 TEST_F(ConfigWindowTest, NoValuesGivesOnlyTheMessage) {

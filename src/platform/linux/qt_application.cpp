@@ -31,6 +31,7 @@
 #include "common/debug_log.h"
 #include "platform/application.h"
 #include "platform/system.h"
+#include "platform/linux/qt_style.h"
 #include "platform/linux/xcb_reply.h"
 
 namespace quor::platform {
@@ -69,12 +70,12 @@ void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
         menu.addSeparator();
         break;
       case MenuItem::Kind::Submenu: {
-        QMenu* sub = menu.addMenu(Text(item.label));
+        QMenu* sub = menu.addMenu(qt_style::MenuText(item.label));
         Fill(*sub, item.children);
         break;
       }
       case MenuItem::Kind::Command: {
-        QAction* action = menu.addAction(Text(item.label));
+        QAction* action = menu.addAction(qt_style::MenuText(item.label));
         action->setData(item.command);
         action->setCheckable(item.checked);
         action->setChecked(item.checked);

@@ -29,12 +29,24 @@ namespace style = ui_style;
 
 using namespace qt_style;
 
+// The swatch is drawn flat in exactly the chosen colour in every state: a style's own button
+// shading (lighter when raised, darker when pressed or checked) would show another colour.
 QString Swatch(Rgb colour) {
-  return QString("background: rgb(%1,%2,%3); min-width: 100px; min-height: 24px;")
-      .arg(colour.red)
-      .arg(colour.green)
-      .arg(colour.blue);
+  const QString fill = QString("rgb(%1,%2,%3)").arg(colour.red).arg(colour.green).arg(colour.blue);
+  const QString border = Css(IsDarkMode() ? style::kSwatchBorderDark : style::kSwatchBorderLight);
+  return QString("QPushButton { background-color: %1; border: 1px solid %2; border-radius: %3px;"
+                 " min-width: 100px; min-height: 24px; }"
+                 " QPushButton:hover, QPushButton:pressed, QPushButton:checked { background-color: %1; }")
+      .arg(fill, border)
+      .arg(style::kCornerRadius);
 }
+
+// A slider has whole-number positions; a range with more steps than this is walked in
+// positions that each cover several steps (still landing on steps), instead of overflowing.
+constexpr double kMostSliderPositions = 100000;
+
+// The value as the user reads it: no trailing zeros, no exponent for everyday numbers.
+QString ValueText(double value) { return QString::number(value, 'g', 12); }
 
 class Window final : public QWidget {
  public:
@@ -46,9 +58,14 @@ class Window final : public QWidget {
                       .arg(PageBackgroundCss()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 36);
+    setStyleSheet(styleSheet() + QString(" QLabel { color: %1; }").arg(TextCss()));
     auto* header = MakeLabel(kConfigHeader, style::kHeaderSize, style::kHeaderWeight);
     header->setContentsMargins(36, 24, 36, 0);
     layout->addWidget(header);
+    name_ = MakeLabel("", style::kSectionSize, style::kSectionWeight);
+    name_->setContentsMargins(36, 4, 36, 0);
+    name_->setObjectName("wallpaperName");
+    layout->addWidget(name_);
     scroll_ = new QScrollArea;
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -59,6 +76,8 @@ class Window final : public QWidget {
 
   void Render(const ConfigView& view, std::function<void(const nlohmann::json&)> apply) {
     apply_ = std::move(apply);
+    name_->setText(Text(view.wallpaperName));
+    name_->setVisible(!view.wallpaperName.empty());
     auto* panel = new QWidget;
     auto* rows = new QVBoxLayout(panel);
     rows->setSpacing(style::kSpacing);
@@ -100,7 +119,6 @@ class Window final : public QWidget {
     if (!card.description.empty()) {
       QLabel* description = MakeLabel(card.description, style::kDescriptionSize, style::kDescriptionWeight);
       description->setWordWrap(true);
-      description->setMinimumWidth(100);
       labels->addWidget(description);
     }
     rows.addWidget(frame);
@@ -116,21 +134,34 @@ class Window final : public QWidget {
         break;
       }
       case ControlKind::Slider: {
-        // The slider moves in whole steps from the minimum; each step is one value.
+        // The slider moves in whole steps from the minimum; the value beside it is the stored
+        // one until the slider is moved (a stored value between steps stays as it is).
         auto* slider = new QSlider(Qt::Horizontal);
         slider->setMinimumWidth(style::kSliderMinWidth);
         const double step = card.step > 0 ? card.step : 1;
         const double span = std::max(0.0, card.maximum - card.minimum);
-        slider->setRange(0, static_cast<int>(std::floor(span / step + 1e-9)));
+        const double steps = std::floor(span / step + 1e-9);
+        const double stepsPerPosition = steps > kMostSliderPositions ? std::ceil(steps / kMostSliderPositions) : 1;
+        const double positions = std::floor(steps / stepsPerPosition);
         const double clamped = std::clamp(card.position, card.minimum, std::max(card.minimum, card.maximum));
-        slider->setValue(static_cast<int>(std::lround((clamped - card.minimum) / step)));
-        QObject::connect(slider, &QSlider::valueChanged, this,
-                         [this, card, step](int position) { Send(RangeEdit(card, card.minimum + position * step)); });
+        slider->setRange(0, static_cast<int>(positions));
+        slider->setValue(static_cast<int>(std::min(positions, std::round((clamped - card.minimum) / step / stepsPerPosition))));
+        auto* value = new QLabel(ValueText(card.position));
+        value->setObjectName("sliderValue");
+        value->setFont(Font(style::kLabelSize, style::kLabelWeight));
+        value->setMinimumWidth(48);
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        QObject::connect(slider, &QSlider::valueChanged, this, [this, card, step, stepsPerPosition, value](int position) {
+          const double chosen = std::min(card.minimum + position * stepsPerPosition * step, std::max(card.minimum, card.maximum));
+          value->setText(ValueText(chosen));
+          Send(RangeEdit(card, chosen));
+        });
+        grid->addWidget(value, 0, 1);
         grid->addWidget(slider, 0, 2);
         break;
       }
       case ControlKind::Colour:
-        AddColour(rows, card, *grid, *frame);
+        AddColour(rows, card, *grid);
         break;
       case ControlKind::TextLine: {
         auto* edit = new QLineEdit(Text(card.text));
@@ -164,8 +195,8 @@ class Window final : public QWidget {
         const bool file = card.control == ControlKind::FileButton;
         auto* button = new QPushButton(file ? kSelectFileText : kSelectFolderText);
         QObject::connect(button, &QPushButton::clicked, this, [this, card, file] {
-          const QString path = file ? QFileDialog::getOpenFileName(nullptr, {}, {},
-                                                                   QString("%1").arg(kFileFilterName))
+          // "*.*" matches only names with a dot here; Linux files often have none.
+          const QString path = file ? QFileDialog::getOpenFileName(nullptr, {}, {}, QStringLiteral("All Files (*)"))
                                     : QFileDialog::getExistingDirectory(nullptr);
           if (!path.isEmpty()) Send(PathEdit(card, Utf8(path)));
         });
@@ -176,24 +207,34 @@ class Window final : public QWidget {
   }
 
   // A swatch button in the row, and the picker in a card of its own right under it,
-  // collapsed until the button is pressed.
-  void AddColour(QVBoxLayout& rows, const ConfigCard& card, QGridLayout& grid, QFrame& row) {
+  // collapsed until the button is pressed; the button or "Done" collapses it again.
+  void AddColour(QVBoxLayout& rows, const ConfigCard& card, QGridLayout& grid) {
     auto* button = new QPushButton;
+    button->setObjectName("swatch");
     button->setCheckable(true);
     button->setStyleSheet(Swatch(card.colour));
     grid.addWidget(button, 0, 3);
 
     QFrame* panel = MakeCard();
+    panel->setObjectName("picker");
     panel->setVisible(false);
     auto* layout = new QGridLayout(panel);
     auto* picker = new QColorDialog(QColor(card.colour.red, card.colour.green, card.colour.blue));
     picker->setWindowFlags(Qt::Widget);
     picker->setOptions(QColorDialog::NoButtons | QColorDialog::DontUseNativeDialog);
-    layout->addWidget(picker, 0, 2);
+    layout->addWidget(picker, 0, 0, 1, 2);
+    auto* done = new QPushButton(QStringLiteral("Done"));
+    done->setObjectName("pickerDone");
+    layout->addWidget(done, 1, 1, Qt::AlignRight);
     rows.addWidget(panel);
-    (void)row;
 
     QObject::connect(button, &QPushButton::toggled, panel, &QWidget::setVisible);
+    QObject::connect(done, &QPushButton::clicked, button, [button] { button->setChecked(false); });
+    // Escape or Enter in the embedded picker would end it as a dialog and leave an empty card.
+    QObject::connect(picker, &QDialog::finished, button, [button, picker] {
+      picker->setVisible(true);
+      button->setChecked(false);
+    });
     QObject::connect(picker, &QColorDialog::currentColorChanged, this, [this, card, button](const QColor& colour) {
       button->setStyleSheet(Swatch({static_cast<std::uint8_t>(colour.red()), static_cast<std::uint8_t>(colour.green()),
                                     static_cast<std::uint8_t>(colour.blue())}));
@@ -203,6 +244,7 @@ class Window final : public QWidget {
   }
 
   QScrollArea* scroll_;
+  QLabel* name_;
   std::function<void(const nlohmann::json&)> apply_;
 };
 

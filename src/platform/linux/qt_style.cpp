@@ -4,6 +4,8 @@
 #include <QFontDatabase>
 #include <QPalette>
 
+#include "platform/linux/desktop_appearance.h"
+
 namespace quor::platform::qt_style {
 
 namespace style = ui_style;
@@ -12,13 +14,31 @@ QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), st
 std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 bool IsDarkMode() {
-  static const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  static const bool dark = DesktopPrefersDark(QApplication::palette().color(QPalette::Window).lightness() < 128);
   return dark;
 }
 
 QString Css(style::Colour colour) { return QString("rgb(%1,%2,%3)").arg(colour.red).arg(colour.green).arg(colour.blue); }
 
 QString PageBackgroundCss() { return Css(IsDarkMode() ? style::kPageBackgroundDark : style::kPageBackgroundLight); }
+
+QString TextCss() { return Css(IsDarkMode() ? style::kTextDark : style::kTextLight); }
+
+QString MenuText(const std::string& label) {
+  // Labels are written with mnemonic markers ("&&" a literal ampersand, "&x" underlines x).
+  // Menus here show no mnemonics: drop the markers and keep the literal ones, escaped for Qt.
+  QString text;
+  const QString source = Text(label);
+  for (qsizetype i = 0; i < source.size(); ++i) {
+    if (source[i] != u'&') {
+      text += source[i];
+    } else if (i + 1 < source.size() && source[i + 1] == u'&') {
+      text += QStringLiteral("&&");
+      ++i;
+    }
+  }
+  return text;
+}
 
 QFont Font(int size, int weight) {
   QFont font = QApplication::font();
@@ -50,7 +70,8 @@ CardLayout MakeCardLayout() {
   QFrame* card = MakeCard();
   auto* grid = new QGridLayout(card);
   grid->setContentsMargins(style::kCardPadding, style::kCardPadding, style::kCardPadding, style::kCardPadding);
-  grid->setColumnStretch(1, 1);
+  // The texts take the room the control leaves: a description reads as a line, not a column.
+  grid->setColumnStretch(0, 1);
   auto* texts = new QVBoxLayout;
   texts->setContentsMargins(0, 0, 24, 0);
   grid->addLayout(texts, 0, 0, Qt::AlignTop);

@@ -15,17 +15,21 @@ namespace quor::platform::qt_style {
 
 QString Text(const std::string& utf8);
 std::string Utf8(const QString& text);
-// From the desktop's palette, read once.
+// The desktop's preference (appearance setting, GTK theme, else the palette), read once.
 bool IsDarkMode();
 QString Css(ui_style::Colour colour);
 QString PageBackgroundCss();
+// The text colour that goes with the page and the cards.
+QString TextCss();
+// A menu label for Qt: mnemonic markers dropped, literal ampersands kept.
+QString MenuText(const std::string& label);
 QFont Font(int size, int weight);
 QLabel* MakeLabel(const std::string& text, int size, int weight);
 // A frame with the card look.
 QFrame* MakeCard();
 
 // A card laid out as every window of ours does it: a column of texts at the left
-// (column 0) and the control at the right (column 2).
+// (column 0, taking the free width) and the control at the right (column 2).
 struct CardLayout {
   QFrame* card;
   QGridLayout* grid;
