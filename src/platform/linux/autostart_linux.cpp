@@ -1,13 +1,17 @@
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/linux/autostart_entry.h"
 
 namespace quor::platform {
 namespace {
+
+// An entry is a few lines; anything much larger is not ours.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 std::optional<std::filesystem::path> EntryPath() {
   auto config = GetKnownFolder(KnownFolder::RoamingAppData);
@@ -15,9 +19,23 @@ std::optional<std::filesystem::path> EntryPath() {
   return *config / "autostart" / "QuorBackdrop.desktop";
 }
 
-// An Exec argument per the desktop entry format: quoted, with ", `, $ and \ escaped, and
-// then every backslash doubled again because the value itself is an escaped string.
-std::string QuoteExecArgument(const std::string& text) {
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string AutostartExecValue(const std::filesystem::path& program) {
+  const std::string text = program.string();
+  if (text.empty()) return {};
+  // A line break in the path would end the Exec line and start another key.
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return {};
+  }
   std::string quoted = "\"";
   for (char c : text) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -33,30 +51,54 @@ std::string QuoteExecArgument(const std::string& text) {
   return escaped;
 }
 
-}  // namespace
-
-bool IsAutostartEnabled() {
-  const auto path = EntryPath();
-  if (!path) return false;
-  std::ifstream file(*path);
-  if (!file) return false;
-  std::string line;
+bool AutostartEntryEnabled(std::string_view text) {
+  bool inEntry = false;
   bool hasExec = false;
-  while (std::getline(file, line)) {
-    if (line.rfind("Exec=", 0) == 0 && line.size() > 5) hasExec = true;
-    if (line == "Hidden=true") return false;  // how desktops mark an entry switched off
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = Trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (!inEntry || equals == std::string_view::npos) continue;
+    const std::string_view key = Trimmed(line.substr(0, equals));
+    const std::string_view value = Trimmed(line.substr(equals + 1));
+    if (key == "Exec" && !value.empty()) hasExec = true;
+    // How desktops mark an entry switched off (their session settings write these).
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
   }
   return hasExec;
 }
 
+std::filesystem::path ProgramToStart(const std::filesystem::path& running) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = running.string();
+  std::error_code error;
+  if (text.ends_with(kDeleted) && !std::filesystem::exists(running, error)) {
+    return text.substr(0, text.size() - kDeleted.size());
+  }
+  return running;
+}
+
+bool IsAutostartEnabled() {
+  const auto path = EntryPath();
+  if (!path) return false;
+  // Never blocks: the menu asks on the UI thread, and a FIFO in the entry's place must not
+  // stall it.
+  const FileContents contents = ReadRegularFile(*path, kMaxEntryBytes);
+  return contents.bytes && AutostartEntryEnabled(*contents.bytes);
+}
+
 bool EnableAutostart() {
   const auto path = EntryPath();
-  const auto executable = GetExecutablePath();
-  if (!path || executable.empty()) return false;
-  // A line break in the path would end the Exec line and start another key.
-  for (unsigned char c : executable.string()) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
+  // The program that writes the entry is the one to start: an installed program names
+  // itself, never a build folder an earlier run came from.
+  const std::string exec = AutostartExecValue(ProgramToStart(GetExecutablePath()));
+  if (!path || exec.empty()) return false;
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return false;
@@ -64,7 +106,8 @@ bool EnableAutostart() {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Quor Live Wallpaper\n"
-      "Exec=" + QuoteExecArgument(executable.string()) + "\n"
+      "Icon=com.tarvane.QuorLiveWallpaper\n"
+      "Exec=" + exec + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomically(*path, entry, FileMode::Text);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// The XDG autostart entry's text, apart from the file (tested on its own).
+namespace quor::platform {
+
+// The Exec value that starts `program` with no arguments: quoted per the desktop entry
+// format (", `, $ and \ escaped inside the quotes, % doubled), then escaped as a string value
+// (each backslash doubled). Empty when the path cannot stand on one line.
+std::string AutostartExecValue(const std::filesystem::path& program);
+
+// Whether an entry's text starts a program at login: an Exec key in its [Desktop Entry]
+// group, and not switched off with Hidden=true or X-GNOME-Autostart-enabled=false.
+bool AutostartEntryEnabled(std::string_view text);
+
+// The executable to start at login for one whose /proc/self/exe reads `running`: after a
+// package upgrade replaced it, the kernel names the old file "<path> (deleted)", and the new
+// program stands at <path>.
+std::filesystem::path ProgramToStart(const std::filesystem::path& running);
+
+}  // namespace quor::platform

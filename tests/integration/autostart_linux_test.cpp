@@ -1,0 +1,136 @@
+// The XDG autostart entry: what the program writes reads back, as a desktop reads it, as
+// the very program that wrote it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/autostart.h"
+#include "platform/known_folders.h"
+#include "platform/linux/autostart_entry.h"
+#include "support/temp_dir.h"
+
+namespace quor::platform {
+namespace {
+
+// Reads an Exec value back into its one argument the way the desktop entry format says a
+// launcher does: string escapes first, then %% as %, then the double-quoted argument.
+std::string ProgramFromExec(const std::string& value) {
+  std::string unescaped;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == '\\') ++i;
+    unescaped += value[i];
+  }
+  std::string expanded;
+  for (std::size_t i = 0; i < unescaped.size(); ++i) {
+    if (unescaped[i] == '%') {
+      if (i + 1 >= unescaped.size() || unescaped[i + 1] != '%') return "<field code>";
+      ++i;
+    }
+    expanded += unescaped[i];
+  }
+  if (expanded.size() < 2 || expanded.front() != '"' || expanded.back() != '"') return "<not quoted>";
+  std::string argument;
+  for (std::size_t i = 1; i + 1 < expanded.size(); ++i) {
+    if (expanded[i] == '\\') {
+      const char next = expanded[++i];
+      if (next != '"' && next != '`' && next != '$' && next != '\\') return "<bad escape>";
+      argument += next;
+    } else if (expanded[i] == '"' || expanded[i] == '`' || expanded[i] == '$') {
+      return "<unescaped reserved character>";
+    } else {
+      argument += expanded[i];
+    }
+  }
+  return argument;
+}
+
+TEST(AutostartEntryTest, ExecValueReadsBackAsTheProgramWhateverItsPath) {
+  for (const std::string path : {
+           "/usr/bin/quor-live-wallpaper",
+           "/home/ann/My Programs/quor live wallpaper",
+           "/opt/100% quor/bin/quor-live-wallpaper",
+           "/tmp/\"quoted\" `tick` $HOME/prog",
+           "/tmp/back\\slash\\\\double/prog",
+           "/tmp/'single' ; & | * ? ~ # = (x)/prog",
+           "/home/zoë/Программы/壁紙",
+       }) {
+    SCOPED_TRACE(path);
+    const std::string exec = AutostartExecValue(path);
+    EXPECT_EQ(ProgramFromExec(exec), path) << exec;
+  }
+}
+
+TEST(AutostartEntryTest, APathThatCannotStandOnOneLineGivesNoEntry) {
+  EXPECT_EQ(AutostartExecValue("/tmp/two\nlines"), "");
+  EXPECT_EQ(AutostartExecValue("/tmp/carriage\rreturn"), "");
+  EXPECT_EQ(AutostartExecValue("/tmp/tab\there"), "");
+  EXPECT_EQ(AutostartExecValue(""), "");
+}
+
+TEST(AutostartEntryTest, SwitchedOffEntriesAndEntriesWithoutExecDoNotCount) {
+  const struct {
+    const char* text;
+    bool enabled;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=\"/usr/bin/q\"\n", true},
+      {"[Desktop Entry]\r\nExec = \"/usr/bin/q\"\r\n", true},
+      {"[Desktop Entry]\nExec=\"/usr/bin/q\"\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=\"/usr/bin/q\"\nHidden = true\n", false},
+      {"[Desktop Entry]\nExec=\"/usr/bin/q\"\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=\"/usr/bin/q\"\nX-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=\n", false},
+      {"[Desktop Entry]\nType=Application\n", false},
+      {"[Desktop Action quit]\nExec=\"/usr/bin/q\"\n", false},
+      {"[Desktop Entry]\nExec=\"/usr/bin/q\"\n[Other]\nHidden=true\n", true},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutostartEntryEnabled(c.text), c.enabled) << c.text;
+  }
+}
+
+TEST(AutostartEntryTest, AnUpgradedProgramIsStartedFromItsPathNotTheDeletedFile) {
+  test::TempDir dir;
+  const auto program = dir.path() / "quor-live-wallpaper";
+  const auto deleted = dir.path() / "quor-live-wallpaper (deleted)";
+  test::WriteFile(program, "new");
+  EXPECT_EQ(ProgramToStart(deleted), program);
+  EXPECT_EQ(ProgramToStart(program), program);
+  // A program whose real name ends so is left as it is.
+  test::WriteFile(deleted, "odd but real");
+  EXPECT_EQ(ProgramToStart(deleted), deleted);
+}
+
+TEST(AutostartTest, TheEntryStartsTheProgramThatWroteItAndTurnsOff) {
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+  const auto entry = home.path() / "autostart" / "QuorBackdrop.desktop";
+  EXPECT_FALSE(IsAutostartEnabled());
+
+  ASSERT_TRUE(EnableAutostart());
+  EXPECT_TRUE(IsAutostartEnabled());
+  const std::string text = test::ReadFile(entry);
+  const auto execAt = text.find("\nExec=");
+  ASSERT_NE(execAt, std::string::npos) << text;
+  const auto execEnd = text.find('\n', execAt + 1);
+  const std::string exec = text.substr(execAt + 6, execEnd - execAt - 6);
+  EXPECT_EQ(ProgramFromExec(exec), GetExecutablePath().string());
+  EXPECT_TRUE(std::filesystem::path(ProgramFromExec(exec)).is_absolute());
+
+  ASSERT_TRUE(DisableAutostart());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(IsAutostartEnabled());
+}
+
+TEST(AutostartTest, AFifoInTheEntrysPlaceIsNotWaitedOn) {
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+  std::filesystem::create_directories(home.path() / "autostart");
+  ASSERT_EQ(::mkfifo((home.path() / "autostart" / "QuorBackdrop.desktop").c_str(), 0600), 0);
+  EXPECT_FALSE(IsAutostartEnabled());  // returns at once: no writer will ever come
+}
+
+}  // namespace
+}  // namespace quor::platform
