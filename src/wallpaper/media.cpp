@@ -9,6 +9,7 @@
 
 #include "common/debug_log.h"
 #include "common/stoppable_sleep.h"
+#include "wallpaper/frame_pacer.h"
 #include "common/text.h"
 #include "common/thread.h"
 #include "platform/media_codec.h"
@@ -181,7 +182,7 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
   const double fps = source->FramesPerSecond();
   // A source that states no rate would divide by zero; play it at 30 frames a second.
   const double rate = fps > 0 && std::isfinite(fps) ? fps : 30.0;
-  const auto frameDelay = std::chrono::milliseconds(static_cast<int>(1000 / rate));
+  FramePacer pacer(rate);
   const int W = area.Width(), H = area.Height();
   if (W <= 0 || H <= 0) return;
   const int width = source->Width();
@@ -219,21 +220,36 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     std::lock_guard lock(drawingMutex_);
     desktop_.DrawFrame(area, frame.View());
   };
+  // Frames are shown on the source's clock. A covered monitor checks again after one frame's
+  // time and starts the clock afresh when uncovered, rather than racing to catch up.
+  bool paused = true;
+  const auto shown = [&](bool visible) {
+    if (!visible) {
+      paused = true;
+      SleepUntil(stop, FramePacer::Clock::now() + pacer.Interval());
+      return false;
+    }
+    if (paused) pacer.Restart(FramePacer::Clock::now());
+    paused = false;
+    return true;
+  };
+  const auto onTime = [&] { return pacer.Show(FramePacer::Clock::now()); };
+  const auto next = [&] { SleepUntil(stop, pacer.Advance()); };
 
   // First pass: decode, scale and crop once, keeping the result. The three images keep their
   // pixels from frame to frame.
   platform::Image frame, scaled, fitted;
   while (!stop.stop_requested()) {
-    if (checkVisibility()) {
-      if (!source->Read(frame)) break;
-      if (!Cover(frame.View(), fit, W, H, true, scaled, fitted)) {
-        DebugLogF("Couldn't scale the video {} to {} x {}\n", PathToUtf8(path), W, H);
-        return;
-      }
-      if (writer) writer->Write(fitted.View());
-      draw(fitted);
+    if (!shown(checkVisibility())) continue;
+    if (!source->Read(frame)) break;
+    // Every frame goes into the kept file; only those still on time are drawn.
+    if (!Cover(frame.View(), fit, W, H, true, scaled, fitted)) {
+      DebugLogF("Couldn't scale the video {} to {} x {}\n", PathToUtf8(path), W, H);
+      return;
     }
-    SleepFor(stop, frameDelay);
+    if (writer) writer->Write(fitted.View());
+    if (onTime()) draw(fitted);
+    next();
   }
   source.reset();
   writer.reset();  // completes the file
@@ -246,23 +262,23 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
       // Without a single frame the loop would rewind forever without sleeping.
       Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
     } else {
+      paused = true;
       while (!stop.stop_requested()) {
-        if (checkVisibility()) {
-          if (!loop->Read(frame)) {
-            if (loop->Position() != loop->FrameCount()) {
-              Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
-              break;
-            }
-            // One that cannot go back to its start would spin here without sleeping.
-            if (!loop->Rewind()) {
-              Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
-              break;
-            }
-            continue;
+        if (!shown(checkVisibility())) continue;
+        if (!loop->Read(frame)) {
+          if (loop->Position() != loop->FrameCount()) {
+            Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
+            break;
           }
-          draw(frame);
+          // One that cannot go back to its start would spin here without sleeping.
+          if (!loop->Rewind()) {
+            Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
+            break;
+          }
+          continue;
         }
-        SleepFor(stop, frameDelay);
+        if (onTime()) draw(frame);
+        next();
       }
     }
   }

@@ -338,5 +338,56 @@ TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncover
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProgramTest, ::testing::ValuesIn(test::AllDesktops()), KindName);
 
+// The numbers on the screen go up at the source's rate, while the kept file is being made and
+// when it loops: the work of a frame is not added to its time.
+class VideoSpeedTest : public DesktopProgramTest {};
+
+TEST_P(VideoSpeedTest, AVideoPlaysAtTheSourcesSpeedInBothPasses) {
+  constexpr int kFrames = 150;  // 5 s: the first pass, then the loop
+  const fs::path video = InstallMedia("video", "numbered.avi");
+  {
+    cv::VideoWriter writer(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
+                           kVideoSize);
+    ASSERT_TRUE(writer.isOpened());
+    for (int n = 0; n < kFrames; ++n) writer.write(NumberedFrame(n));
+  }
+  auto program = StartProgram();
+  const int y = (panelBottom_ + kHeight) / 2;
+  ASSERT_TRUE(Eventually([&] { return FrameOnScreen(*probe_, y).has_value(); }, 20s)) << program->Log();
+
+  // Frames advanced over `span`, sampled often enough to see every wrap of the loop.
+  using Clock = std::chrono::steady_clock;
+  const auto advance = [&](std::chrono::milliseconds span, std::optional<int>& last) {
+    int frames = 0;
+    const auto end = Clock::now() + span;
+    std::optional<int> previous = FrameOnScreen(*probe_, y);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      const auto now = FrameOnScreen(*probe_, y);
+      if (!now || !previous) continue;
+      frames += ((*now - *previous) % kFrames + kFrames) % kFrames;
+      previous = now;
+    }
+    last = previous;
+    return frames;
+  };
+  // The first frames cost more (the encoder starts): a moment to settle, then measured.
+  std::this_thread::sleep_for(1s);
+  std::optional<int> last;
+  const double first = advance(2500ms, last) / 2.5;
+  ASSERT_TRUE(last.has_value());
+  ASSERT_LT(*last, kFrames - 5) << "the first pass ended before it was measured";
+  // Into the loop: past the end of the first pass, then measured again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>((kFrames - *last) * 1000 / kVideoFps)) + 1s);
+  const double loop = advance(4s, last) / 4.0;
+  EXPECT_GE(first, 0.9 * kVideoFps) << "frames a second while the kept file is made";
+  EXPECT_LE(first, 1.15 * kVideoFps);
+  EXPECT_GE(loop, 0.9 * kVideoFps) << "frames a second in the loop";
+  EXPECT_LE(loop, 1.15 * kVideoFps);
+  EndProgram(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, VideoSpeedTest, ::testing::Values(Kind::OpenboxPanel), KindName);
+
 }  // namespace
 }  // namespace quor
