@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Runs the installed program once, end to end, as a user would meet it (scripts/package-check
+runs this inside a private network namespace, since the program listens on the fixed port
+38183): its own Xvfb, a temporary home, a first run that shows the installed live sample.
+
+Checks that the program starts, serves 127.0.0.1:38183 (a ping is answered), starts the
+installed lw-runner beside it, shows the sample (a pixel of the screen has the sample's
+colour), writes its autostart entry naming the installed program, and ends in order on
+SIGTERM with exit code 0, taking its runner with it. Every wait has a deadline.
+"""
+
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+PORT = 38183
+# The live sample "System Meters": its default background, 0xFF1E1A18 as the runner reads it.
+SAMPLE = os.path.join("meters", "1.0.0", "game", "meters.win")
+BACKGROUND = (0x1E, 0x1A, 0x18)
+
+
+def fail(message, program_log=None):
+    print("package-check: FAILED: " + message, file=sys.stderr)
+    if program_log and os.path.exists(program_log):
+        with open(program_log, "rb") as log:
+            tail = log.read()[-6000:].decode("utf-8", "replace")
+        print("package-check: the program's log ends:\n" + tail, file=sys.stderr)
+    sys.exit(1)
+
+
+def frame(message):
+    payload = json.dumps(message).encode()
+    return struct.pack("<i", len(payload)) + payload
+
+
+def read_exactly(sock, size, deadline):
+    data = b""
+    while len(data) < size:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(size - len(data))
+        except (socket.timeout, OSError):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_message(sock, deadline):
+    header = read_exactly(sock, 4, deadline)
+    if header is None:
+        return None
+    (length,) = struct.unpack("<i", header)
+    if length < 0 or length > 16 << 20:
+        return None
+    payload = read_exactly(sock, length, deadline)
+    if payload is None:
+        return None
+    try:
+        return json.loads(payload.split(b"\0", 1)[0].decode("utf-8", "replace"))
+    except ValueError:
+        return {}
+
+
+def ping(deadline):
+    """True when a client is greeted with "connected" and its ping gets a "pong"."""
+    try:
+        sock = socket.create_connection(("127.0.0.1", PORT), timeout=2)
+    except OSError:
+        return False
+    with sock:
+        first = read_message(sock, time.monotonic() + 5)
+        if not isinstance(first, dict) or first.get("type") != "connected":
+            return False
+        sock.sendall(frame({"type": "ping"}))
+        while time.monotonic() < deadline:
+            message = read_message(sock, deadline)
+            if message is None:
+                return False
+            if isinstance(message, dict) and message.get("type") == "pong":
+                return True
+    return False
+
+
+def png_pixel(path, x, y):
+    """The (r, g, b) of one pixel of an 8-bit, non-interlaced PNG: only the rows down to `y`
+    are unfiltered."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        fail("the screenshot is no PNG")
+    pos, idat, header = 8, b"", None
+    while pos + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        elif kind == b"IEND":
+            break
+    width, height, depth, colour, _, _, interlace = header
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    if depth != 8 or interlace != 0 or not (0 <= x < width and 0 <= y < height):
+        fail("unexpected screenshot format %r" % (header,))
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    previous = bytearray(stride)
+    for row in range(y + 1):
+        start = row * (stride + 1)
+        kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                corner = previous[i - channels] if i >= channels else 0
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                predictor = left if pa <= pb and pa <= pc else (up if pb <= pc else corner)
+                line[i] = (line[i] + predictor) & 0xFF
+        previous = line
+    pixel = previous[x * channels:(x + 1) * channels]
+    return tuple(pixel[:3]) if channels >= 3 else (pixel[0],) * 3
+
+
+def children_of(pid):
+    result = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == pid:
+                result.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return result
+
+
+def exe_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
+def start_xvfb(folder):
+    read_end, write_end = os.pipe()
+    log = open(os.path.join(folder, "xvfb.log"), "wb")
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=log, stderr=log)
+    os.close(write_end)
+    deadline = time.monotonic() + 20
+    number = b""
+    while time.monotonic() < deadline and not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def main():
+    program, screenshot_tool, folder = sys.argv[1:4]
+    program = os.path.realpath(program)
+    share = os.path.normpath(os.path.join(os.path.dirname(program), "..", "share", "quor-live-wallpaper"))
+    samples = os.path.join(share, "packages")
+    sample = os.path.join(samples, SAMPLE)
+    if not os.path.isfile(sample):
+        fail("the installed sample %s is missing" % sample)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    home = os.path.join(folder, "home")
+    config = os.path.join(home, ".config")
+    data_folder = os.path.join(config, "Tarvane Software", "Quor Live Wallpaper")
+    runtime = os.path.join(folder, "runtime")
+    os.makedirs(data_folder)
+    os.makedirs(runtime, mode=0o700)
+    # A first run (no "startedBefore"): the program writes its autostart entry. The library is
+    # the installed samples, and the live sample is the wallpaper to restore.
+    with open(os.path.join(data_folder, "settings.json"), "w") as settings:
+        json.dump({"wallpaperPath": samples, "runningWallpaper": sample}, settings)
+
+    xvfb, display = start_xvfb(folder)
+    env = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+           "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_RUNTIME_DIR": runtime,
+           "DISPLAY": display, "PATH": "/usr/bin:/bin", "QUOR_DEBUG_OUTPUT": "1"}
+    log_path = os.path.join(folder, "program.log")
+    started = time.monotonic()
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([program], env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 40
+        while not ping(deadline):
+            if proc.poll() is not None:
+                fail("the program ended with %s before it served" % proc.returncode, log_path)
+            if time.monotonic() > deadline:
+                fail("the program did not answer a ping on 127.0.0.1:%d within 40 s" % PORT, log_path)
+            time.sleep(0.2)
+        print("package-check: serving on 127.0.0.1:%d after %.1f s (ping answered)" % (PORT, time.monotonic() - started))
+
+        png = os.path.join(folder, "desktop.png")
+        shot = subprocess.run([screenshot_tool, "--wait-for-wallpaper", "40", png], env={"DISPLAY": display},
+                              timeout=90)
+        if shot.returncode != 0:
+            fail("the live sample was not drawn (quor-screenshot exit %d; %s)" % (shot.returncode, png), log_path)
+        pixel = png_pixel(png, 800 - 4, 4)
+        if not any(all(abs(a - b) <= 4 for a, b in zip(pixel, want)) for want in (BACKGROUND, BACKGROUND[::-1])):
+            fail("the screen's corner is #%02x%02x%02x, not the sample's background (%s)" % (pixel + (png,)), log_path)
+        print("package-check: the live sample shows (corner pixel #%02x%02x%02x)" % pixel)
+
+        runner = os.path.join(os.path.dirname(program), "lw-runner")
+        runners = [pid for pid in children_of(proc.pid) if exe_of(pid) == runner]
+        if not runners:
+            fail("no child of the program runs %s" % runner, log_path)
+
+        entry = os.path.join(config, "autostart", "QuorBackdrop.desktop")
+        with open(entry) as file:
+            lines = file.read().splitlines()
+        if 'Exec="%s"' % program not in lines:
+            fail("the autostart entry does not start %s: %r" % (program, lines))
+        print("package-check: lw-runner %s runs; the autostart entry starts %s" % (runner, program))
+
+        proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(20)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end within 20 s of SIGTERM", log_path)
+        if code != 0:
+            fail("the program ended with %d on SIGTERM" % code, log_path)
+        deadline = time.monotonic() + 5
+        while any(exe_of(pid) == runner for pid in runners) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if any(exe_of(pid) == runner for pid in runners):
+            fail("the runner outlived the program", log_path)
+        print("package-check: ended in order on SIGTERM (exit 0), its runner with it")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        xvfb.terminate()
+        try:
+            xvfb.wait(10)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+
+
+if __name__ == "__main__":
+    main()
