@@ -261,6 +261,55 @@ TEST_P(TrayTest, TheConfiguratorOpensFromTheMenuOverTheLiveWallpaper) {
   EXPECT_FALSE(ViewableWindowTitled(*probe_, kConfigTitle));
 }
 
+// Not a check: the README's pictures of the menu and the configurator, taken with the
+// project's screenshot tool on a real desktop (scripts/screenshots runs it).
+class ScreenshotTest : public TrayTest {};
+
+TEST_P(ScreenshotTest, DISABLED_MenuAndConfigurator) {
+  const char* folder = std::getenv("QUOR_SCREENSHOT_DIR");
+  QUOR_NEED(folder != nullptr && *folder != '\0', "QUOR_SCREENSHOT_DIR names no folder");
+  const fs::path tool = fs::path(QUOR_PROGRAM_PATH).parent_path() / "tools" / "screenshot" / "quor-screenshot";
+  const auto shoot = [&](const std::string& name) {
+    const std::string command = "DISPLAY=" + server_->display() + " '" + tool.string() + "' '" +
+                                (fs::path(folder) / name).string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  };
+  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+  const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
+  fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
+  test::WriteFile(test::ProgramSettingsPath(home_.path()),
+                  nlohmann::json{{"startedBefore", true},
+                                 {"runningWallpaper", spectrum.string()},
+                                 {"wallpaperPath", packages.string()}}
+                      .dump());
+  session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
+  ASSERT_TRUE(session_->running()) << session_->Log();
+  StartProgram();
+  ASSERT_TRUE(Eventually([&] { return program_->Log().find("new config:") != std::string::npos; }, 20s));
+  std::this_thread::sleep_for(2s);  // the scene settles
+
+  // The menu with the library open.
+  ASSERT_TRUE(OpenTheMenu().has_value());
+  ASSERT_TRUE(Xdotool(server_->display(), {"key", "--delay", "150", "Down", "Down", "Right"}));
+  std::this_thread::sleep_for(1s);
+  shoot("menu.png");
+  ASSERT_TRUE(Xdotool(server_->display(), {"key", "--delay", "100", "Escape", "Escape", "Escape"}));
+
+  // The configurator of the live wallpaper.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(OpenTheMenu().has_value());
+  ASSERT_TRUE(Xdotool(server_->display(), {"key", "--delay", "150", "Down", "Right", "Return"}));
+  ASSERT_TRUE(Eventually([&] { return ViewableWindowTitled(*probe_, kConfigTitle); })) << program_->Log();
+  ASSERT_TRUE(Xdotool(server_->display(), {"mousemove", "1000", "400"}));  // no tooltip over the icon
+  std::this_thread::sleep_for(1500ms);
+  shoot("configurator.png");
+  program_->Terminate();
+  EXPECT_EQ(program_->WaitForExit(), 0) << program_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, ScreenshotTest, ::testing::Values(Kind::OpenboxPanel),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return DesktopSession::Name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Desktops, TrayTest, ::testing::ValuesIn(test::AllDesktops()),
                          [](const ::testing::TestParamInfo<Kind>& info) { return DesktopSession::Name(info.param); });
 

@@ -58,7 +58,10 @@ class Window final : public QWidget {
                       .arg(PageBackgroundCss()));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 36);
-    setStyleSheet(styleSheet() + QString(" QLabel { color: %1; }").arg(TextCss()));
+    // The rows' panel and the scroll area's viewport show the page, not the palette's grey.
+    setStyleSheet(styleSheet() + QString(" QLabel { color: %1; }"
+                                         " QWidget#qt_scrollarea_viewport, QWidget#rows { background: %2; }")
+                                     .arg(TextCss(), PageBackgroundCss()));
     auto* header = MakeLabel(kConfigHeader, style::kHeaderSize, style::kHeaderWeight);
     header->setContentsMargins(36, 24, 36, 0);
     layout->addWidget(header);
@@ -79,6 +82,7 @@ class Window final : public QWidget {
     name_->setText(Text(view.wallpaperName));
     name_->setVisible(!view.wallpaperName.empty());
     auto* panel = new QWidget;
+    panel->setObjectName("rows");
     auto* rows = new QVBoxLayout(panel);
     rows->setSpacing(style::kSpacing);
     rows->setContentsMargins(36, 24, 36, 0);
