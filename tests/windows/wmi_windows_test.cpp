@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/windows/wmi_variant.h"
 #include "telemetry/wmi_connection.h"
@@ -116,20 +117,30 @@ TEST(WmiWindowsTest, InvalidUtf16BecomesAReplacementCharacter) {
 // The live service. Under Wine (8.0) Win32_Processor, Win32_OperatingSystem and
 // Win32_LogicalDisk answer; the network counters and batteries have no instances, and the
 // processor has no LoadPercentage or CurrentVoltage.
+void UnknownClass();
+
+// On a thread of its own, as the hub's pollers: COM is entered and left per call there.
+template <typename Provider>
+json Sample() {
+  json data;
+  std::thread([&] { data = Provider().GetData(); }).join();
+  return data;
+}
+
 TEST(WmiWindowsTest, TheProvidersAnswerFromTheLiveServiceOrFailCleanly) {
-  const json cpu = CpuProvider().GetData();
+  const json cpu = Sample<CpuProvider>();
   ASSERT_TRUE(cpu.is_array());
   ASSERT_FALSE(cpu.empty()) << "no processor from WMI";
   EXPECT_TRUE(cpu[0]["name"].is_string());
   EXPECT_GT(cpu[0].value("num_logical_cores", 0), 0);
 
-  const json ram = RamProvider().GetData();
+  const json ram = Sample<RamProvider>();
   ASSERT_EQ(ram.size(), 1u);
   ASSERT_TRUE(ram[0]["total_bytes"].is_number_unsigned());
   EXPECT_EQ(ram[0]["used_bytes"].get<std::uint64_t>(),
             ram[0]["total_bytes"].get<std::uint64_t>() - ram[0]["available_bytes"].get<std::uint64_t>());
 
-  const json disks = DiskProvider().GetData();
+  const json disks = Sample<DiskProvider>();
   ASSERT_TRUE(disks.is_array());
   for (const auto& disk : disks) {
     EXPECT_TRUE(disk["name"].is_string());
@@ -139,11 +150,15 @@ TEST(WmiWindowsTest, TheProvidersAnswerFromTheLiveServiceOrFailCleanly) {
   }
 
   // Possibly no instances at all: an array either way, never a crash.
-  EXPECT_TRUE(NetworkProvider().GetData().is_array());
-  EXPECT_TRUE(BatteryProvider().GetData().is_array());
+  EXPECT_TRUE(Sample<NetworkProvider>().is_array());
+  EXPECT_TRUE(Sample<BatteryProvider>().is_array());
 }
 
 TEST(WmiWindowsTest, AnUnknownClassFailsAtTheQueryAndTheConnectionEndsCleanly) {
+  std::thread([] { UnknownClass(); }).join();
+}
+
+void UnknownClass() {
   platform::WmiFailure failure;
   auto services = platform::ConnectWmi(failure);
   ASSERT_TRUE(services) << platform::WmiStepName(failure.step) << " " << failure.code;
