@@ -46,6 +46,26 @@ std::string ProgramFromExec(const std::string& value) {
   return argument;
 }
 
+// A string value read back: \\ and \s are the escapes we write.
+std::string FromStringValue(const std::string& value) {
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char next = value[++i];
+      if (next == 's') {
+        text += ' ';
+      } else if (next == '\\') {
+        text += '\\';
+      } else {
+        return "<bad escape>";
+      }
+    } else {
+      text += value[i];
+    }
+  }
+  return text;
+}
+
 TEST(AutostartEntryTest, ExecValueReadsBackAsTheProgramWhateverItsPath) {
   for (const std::string path : {
            "/usr/bin/quor-live-wallpaper",
@@ -55,10 +75,13 @@ TEST(AutostartEntryTest, ExecValueReadsBackAsTheProgramWhateverItsPath) {
            "/tmp/back\\slash\\\\double/prog",
            "/tmp/'single' ; & | * ? ~ # = (x)/prog",
            "/home/zoë/Программы/壁紙",
+           "/opt/ends in a space /prog ",
        }) {
     SCOPED_TRACE(path);
     const std::string exec = AutostartExecValue(path);
     EXPECT_EQ(ProgramFromExec(exec), path) << exec;
+    const std::string tryExec = AutostartTryExecValue(path);
+    EXPECT_EQ(FromStringValue(tryExec), path) << tryExec;
   }
 }
 
@@ -67,6 +90,7 @@ TEST(AutostartEntryTest, APathThatCannotStandOnOneLineGivesNoEntry) {
   EXPECT_EQ(AutostartExecValue("/tmp/carriage\rreturn"), "");
   EXPECT_EQ(AutostartExecValue("/tmp/tab\there"), "");
   EXPECT_EQ(AutostartExecValue(""), "");
+  EXPECT_EQ(AutostartTryExecValue("/tmp/two\nlines"), "");
 }
 
 TEST(AutostartEntryTest, SwitchedOffEntriesAndEntriesWithoutExecDoNotCount) {
@@ -118,6 +142,8 @@ TEST(AutostartTest, TheEntryStartsTheProgramThatWroteItAndTurnsOff) {
   const std::string exec = text.substr(execAt + 6, execEnd - execAt - 6);
   EXPECT_EQ(ProgramFromExec(exec), GetExecutablePath().string());
   EXPECT_TRUE(std::filesystem::path(ProgramFromExec(exec)).is_absolute());
+  // A desktop skips the entry once that program is gone (the package removed).
+  EXPECT_NE(text.find("\nTryExec=" + AutostartTryExecValue(GetExecutablePath()) + "\n"), std::string::npos) << text;
 
   ASSERT_TRUE(DisableAutostart());
   EXPECT_FALSE(std::filesystem::exists(entry));

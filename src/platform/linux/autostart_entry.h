@@ -12,6 +12,11 @@ namespace quor::platform {
 // (each backslash doubled). Empty when the path cannot stand on one line.
 std::string AutostartExecValue(const std::filesystem::path& program);
 
+// The TryExec value for `program`: the path as a string value (backslashes doubled, a space
+// at either end written \s so no reader trims it). Desktops skip an entry whose TryExec
+// program is gone, so the entry of a removed program starts nothing. Empty as above.
+std::string AutostartTryExecValue(const std::filesystem::path& program);
+
 // Whether an entry's text starts a program at login: an Exec key in its [Desktop Entry]
 // group, and not switched off with Hidden=true or X-GNOME-Autostart-enabled=false.
 bool AutostartEntryEnabled(std::string_view text);

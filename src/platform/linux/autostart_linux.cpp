@@ -51,6 +51,22 @@ std::string AutostartExecValue(const std::filesystem::path& program) {
   return escaped;
 }
 
+std::string AutostartTryExecValue(const std::filesystem::path& program) {
+  if (AutostartExecValue(program).empty()) return {};
+  const std::string text = program.string();
+  std::string value;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      value += "\\\\";
+    } else if (text[i] == ' ' && (i == 0 || i + 1 == text.size())) {
+      value += "\\s";
+    } else {
+      value += text[i];
+    }
+  }
+  return value;
+}
+
 bool AutostartEntryEnabled(std::string_view text) {
   bool inEntry = false;
   bool hasExec = false;
@@ -97,7 +113,8 @@ bool EnableAutostart() {
   const auto path = EntryPath();
   // The program that writes the entry is the one to start: an installed program names
   // itself, never a build folder an earlier run came from.
-  const std::string exec = AutostartExecValue(ProgramToStart(GetExecutablePath()));
+  const auto program = ProgramToStart(GetExecutablePath());
+  const std::string exec = AutostartExecValue(program);
   if (!path || exec.empty()) return false;
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
@@ -108,6 +125,7 @@ bool EnableAutostart() {
       "Name=Quor Live Wallpaper\n"
       "Icon=com.tarvane.QuorLiveWallpaper\n"
       "Exec=" + exec + "\n"
+      "TryExec=" + AutostartTryExecValue(program) + "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomically(*path, entry, FileMode::Text);
