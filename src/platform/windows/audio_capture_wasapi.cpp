@@ -27,6 +27,9 @@ constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0
 
 // One second of buffer, in 100-ns units.
 constexpr REFERENCE_TIME kBufferDuration = 10'000'000;
+// The most a mix format may ask for: the window and its transform are sized from it.
+constexpr DWORD kMaxSampleRate = 768'000;
+constexpr WORD kMaxChannels = 64;
 
 template <typename Interface>
 void Release(Interface*& pointer) {
@@ -92,7 +95,8 @@ class WasapiCapture final : public AudioCapture {
     hr = client_->GetMixFormat(&raw);
     if (FAILED(hr) || !raw) return fail(AudioCaptureStep::MixFormat, FAILED(hr) ? hr : E_POINTER);
     std::unique_ptr<WAVEFORMATEX, FormatFree> format(raw);
-    if (!CoerceToInt16(*format) || format->nChannels == 0 || format->nSamplesPerSec == 0) {
+    if (!CoerceToInt16(*format) || format->nChannels == 0 || format->nChannels > kMaxChannels ||
+        format->nSamplesPerSec == 0 || format->nSamplesPerSec > kMaxSampleRate) {
       return fail(AudioCaptureStep::MixFormat, AUDCLNT_E_UNSUPPORTED_FORMAT);
     }
     result.format = AudioFormat{format->nSamplesPerSec, format->nChannels};
