@@ -21,6 +21,7 @@ for who in pinned other; do
   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj "/CN=Quor test publisher $who" \
     -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
     -keyout "$work/$who.key" -out "$work/$who.pem" 2>/dev/null
+  rm -f "$who.exe"
   osslsigncode sign -certs "$work/$who.pem" -key "$work/$who.key" -h sha256 -n "Quor test runner" \
     -in unsigned.exe -out "$who.exe" >/dev/null
 done
