@@ -1,14 +1,20 @@
 // Program entry: start-up in a fixed order, the event loop, and shutdown in a fixed order.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "crash/crash_reporter.h"
+#include "app/command_line.h"
 #include "app/first_run.h"
+#include "app/own_wallpapers.h"
+#include "app/remote_commands.h"
 #include "app/tray_menu.h"
 #include "configurator/config_window.h"
 #include "common/debug_log.h"
 #include "common/product.h"
 #include "download/download_manager.h"
+#include "net/command_messages.h"
 #include "net/network_manager.h"
 #include "platform/application.h"
 #include "platform/autostart.h"
@@ -44,9 +50,14 @@ std::optional<quor::platform::Thumbprint> RunnerSigner() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quor;
   using namespace std::chrono_literals;
+  // Before anything else: help and version touch nothing, requests go to the running
+  // instance; arguments that are not ours are ignored.
+  const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (const auto code = RunCommandLine(command, std::cout, std::cerr, NetworkManager::kPort)) return *code;
+
   platform::RaiseDescriptorLimit();  // room for local clients beside everything else
 
   // Crash reporting first, so everything after it is covered.
@@ -107,6 +118,7 @@ int main() {
                         .statistics = &stats,
                         .subscriptions = &hub,
                         .network = &network});
+  OpenAtStart(wallpaper, command, std::cerr, application.get());
 
   bool exiting = false;
   const auto exit = [&] {
@@ -123,6 +135,13 @@ int main() {
       .enableStartWithSystem = [] { return platform::EnableAutostart(); },
       .disableStartWithSystem = [] { return platform::DisableAutostart(); },
       .setSystemPicture = [&](const std::filesystem::path& image) { systemPicture.SetFromTray(image); },
+      .chooseFile = [&] {
+        return application->ChooseFile("Add a wallpaper from a file",
+                                       {{"Pictures and videos", OwnWallpaperFilePatterns()}, {"All files", {"*"}}});
+      },
+      .showError = [&](const std::string& text) {
+        application->ShowMessage(text, product::kName, platform::MessageIcon::Error);
+      },
   };
   application->SetTrayMenu(
       [&] { return BuildTrayMenu(ReadTrayMenuState(wallpaper, platform::IsAutostartEnabled())); },
@@ -135,6 +154,8 @@ int main() {
   application->ShowTrayIcon(product::kName, [&](bool inTray) { trayPresence.Update(inTray); });
   application->SetTerminationHandler(exit);
 
+  RemoteCommands requests(wallpaper, [&] { application->Post(exit); });
+  SetCommandHandler([&](std::string_view type, const nlohmann::json& value) { return requests.Handle(type, value); });
   network.Initialize(&wallpaper);
 
   crash.SetExtra("app_state", "Running");
@@ -146,6 +167,7 @@ int main() {
   downloads.Shutdown();
   wallpaper.Stop();
   network.Finalize();
+  SetCommandHandler(nullptr);
   crash.Close();
   application->RemoveTrayIcon();
   background.Destroy();

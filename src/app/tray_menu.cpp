@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/own_wallpapers.h"
 #include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "common/product.h"
+#include "common/text.h"
 #include "platform/system.h"
 #include "quor/build_config.h"
 #include "stats/stats_reporter.h"
@@ -71,11 +73,16 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
         menu.items.push_back(Submenu(label, {Command("Configure parameters", kConfigure, false, configState),
                                              Command("Reset parameters", kReset, false, configState)}));
         break;
-      case WallpaperType::Image:
-        menu.items.push_back(Submenu(label, {Command("Set as system wallpaper", kSetSystemPicture)}));
+      case WallpaperType::Image: {
+        MenuItem item = Submenu(label, {Command("Set as system wallpaper", kSetSystemPicture)});
+        if (state.currentIsOwn) item.children.push_back(Command("Remove this wallpaper", kRemoveOwn));
+        menu.items.push_back(std::move(item));
         break;
+      }
       case WallpaperType::Video:
-        menu.items.push_back(Command(label, 0, false, MenuItemState::Disabled));
+        // Only the user's own videos have anything to offer.
+        menu.items.push_back(state.currentIsOwn ? Submenu(label, {Command("Remove this wallpaper", kRemoveOwn)})
+                                                : Command(label, 0, false, MenuItemState::Disabled));
         break;
     }
   } else {
@@ -113,6 +120,7 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
   for (const auto& info : state.developmentBuilds) add(wallpapers.children, info, isCurrent(info));
   if (!menu.wallpapers.empty()) wallpapers.children.push_back(Separator());
   wallpapers.children.push_back(Command("Download more Wallpapers...", kDownloadMore));
+  wallpapers.children.push_back(Command("Add a wallpaper from a file\u2026", kAddFromFile));
   menu.items.push_back(std::move(wallpapers));
 
   menu.items.push_back(Separator());
@@ -138,6 +146,36 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
   return menu;
 }
 
+namespace {
+// The wallpaper commands in the order the menu shows them (submenus in place), with
+// whether each is checked.
+void CollectWallpaperCommands(const std::vector<MenuItem>& items, std::size_t count,
+                              std::vector<std::pair<int, bool>>& into) {
+  for (const MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::Submenu) CollectWallpaperCommands(item.children, count, into);
+    const int index = item.command - tray_command::kFirstWallpaper;
+    if (item.kind == MenuItem::Kind::Command && index >= 0 && static_cast<std::size_t>(index) < count) {
+      into.emplace_back(index, item.checked);
+    }
+  }
+}
+}  // namespace
+
+std::optional<WallpaperInfo> NeighbourInMenu(const TrayMenu& menu, int step) {
+  std::vector<std::pair<int, bool>> order;
+  CollectWallpaperCommands(menu.items, menu.wallpapers.size(), order);
+  if (order.empty()) return std::nullopt;
+  const auto n = static_cast<std::ptrdiff_t>(order.size());
+  const auto checked = std::find_if(order.begin(), order.end(), [](const auto& entry) { return entry.second; });
+  std::ptrdiff_t position;
+  if (checked == order.end()) {
+    position = step >= 0 ? 0 : n - 1;
+  } else {
+    position = ((checked - order.begin()) + step % n + n) % n;
+  }
+  return menu.wallpapers[static_cast<std::size_t>(order[static_cast<std::size_t>(position)].first)];
+}
+
 TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem) {
   TrayMenuState state;
   state.current = wallpaper.CurrentWallpaper();
@@ -148,6 +186,7 @@ TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem) {
   wallpaper.ScanPackages();
   state.library = wallpaper.Library();
   state.developmentBuilds = wallpaper.DevelopmentBuilds();
+  state.currentIsOwn = IsOwnWallpaper(state.current.path);
   state.findOtherVariant = [&wallpaper](const WallpaperInfo& info) { return wallpaper.FindOtherVariant(info); };
   return state;
 }
@@ -184,6 +223,23 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
         actions.disableStartWithSystem();
       }
       break;
+    case kAddFromFile: {
+      const auto file = actions.chooseFile ? actions.chooseFile() : std::nullopt;
+      if (!file) break;
+      const OpenResult opened = OpenWallpaperFile(wallpaper, *file);
+      if (!opened.ok && !opened.told && actions.showError) actions.showError(OpenFailureMessage(opened, *file));
+      break;
+    }
+    case kRemoveOwn: {
+      if (!IsOwnWallpaper(current.path)) break;
+      // It stops showing first: its files are about to go.
+      wallpaper.Clear();
+      std::string error;
+      if (!RemoveOwnWallpaper(current.path, error) && actions.showError) {
+        actions.showError("Couldn't remove the wallpaper: " + error + ".\n\n" + PathToUtf8(current.path));
+      }
+      break;
+    }
     case kSetSystemPicture:
       if (current.type == WallpaperType::Image && actions.setSystemPicture) actions.setSystemPicture(current.path);
       break;

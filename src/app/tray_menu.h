@@ -48,6 +48,8 @@ inline constexpr int kStartWithSystem = 3021;
 inline constexpr int kSetSystemPicture = 3022;
 inline constexpr int kDark = 3023;
 inline constexpr int kLight = 3024;
+inline constexpr int kAddFromFile = 3025;
+inline constexpr int kRemoveOwn = 3026;
 inline constexpr int kFirstWallpaper = 3050;
 }  // namespace tray_command
 
@@ -60,6 +62,7 @@ struct TrayMenuState {
   std::vector<WallpaperInfo> localFiles;
   std::vector<WallpaperInfo> library;  // after a scan
   std::vector<WallpaperInfo> developmentBuilds;
+  bool currentIsOwn = false;  // the active wallpaper is one of the user's own
   std::function<std::optional<WallpaperInfo>(const WallpaperInfo&)> findOtherVariant;
 };
 
@@ -69,6 +72,11 @@ struct TrayMenu {
 };
 
 TrayMenu BuildTrayMenu(const TrayMenuState& state);
+
+// The wallpaper `step` places after (1) or before (-1) the checked one in the order the menu
+// shows them, wrapping around; the first (or last) when none is checked; nothing when the
+// menu lists none.
+std::optional<WallpaperInfo> NeighbourInMenu(const TrayMenu& menu, int step);
 
 // Reads the controller (scanning the library first) into a menu state.
 TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem);
@@ -82,6 +90,10 @@ struct TrayActions {
   std::function<bool()> enableStartWithSystem;
   std::function<bool()> disableStartWithSystem;
   std::function<void(const std::filesystem::path& image)> setSystemPicture;
+  // The file dialog for "Add a wallpaper from a file…"; nothing when cancelled.
+  std::function<std::optional<std::filesystem::path>()> chooseFile;
+  // A message box about something the user asked for.
+  std::function<void(const std::string& text)> showError;
 };
 
 // Carries out the chosen command (0: nothing was chosen).

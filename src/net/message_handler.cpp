@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <mutex>
+
 #include "common/debug_log.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "net/command_messages.h"
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/wallpaper.h"
 
@@ -19,11 +23,32 @@ json ValueOf(const json& message) {
   return it == message.end() ? json() : *it;
 }
 
+// The command line's requests: set before the server starts, cleared after it stopped.
+std::mutex commandHandlerMutex;
+std::shared_ptr<const CommandHandler> commandHandler;  // under commandHandlerMutex
+
+std::shared_ptr<const CommandHandler> CurrentCommandHandler() {
+  std::lock_guard lock(commandHandlerMutex);
+  return commandHandler;
+}
+
 // A debug line that carries a whole document: built only when somebody reads it.
 void LogDocument(std::string_view before, const json& value) {
   if (DebugLogEnabled()) DebugLog(std::string(before) + CompactJson(value) + "\n");
 }
 }  // namespace
+
+bool IsCommandMessage(std::string_view type) {
+  namespace message = command_message;
+  return type == message::kOpenWallpaper || type == message::kClearWallpaper || type == message::kNextWallpaper ||
+         type == message::kPreviousWallpaper || type == message::kQuit;
+}
+
+void SetCommandHandler(CommandHandler handler) {
+  auto shared = handler ? std::make_shared<const CommandHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(commandHandlerMutex);
+  commandHandler = std::move(shared);
+}
 
 std::size_t MessageSize(std::string_view type, const json& value) {
   return CompactJson(json{{"type", type}, {"value", value}}).size();
@@ -59,6 +84,21 @@ void HandleMessage(NetworkManager& manager, const NetworkManager::ClientPtr& cli
   const std::string& name = type.get_ref<const std::string&>();
   if (name == "ping") {
     manager.Send(client, kPongText);
+    return;
+  }
+
+  if (IsCommandMessage(name)) {
+    // Answered to the sender alone, and outside the message lock: adding a video copies it,
+    // and the running wallpaper's messages must not wait for that.
+    const auto handler = CurrentCommandHandler();
+    json result{{"ok", false}, {"error", "this instance takes no requests"}};
+    try {
+      if (handler) result = (*handler)(name, ValueOf(message));
+    } catch (const std::exception& failure) {
+      DebugLogF("Request {} failed: {}\n", name, failure.what());
+      result = json{{"ok", false}, {"error", std::string("the request failed: ") + failure.what()}};
+    }
+    manager.Send(client, CompactJson(json{{"type", command_message::kResult}, {"value", std::move(result)}}));
     return;
   }
 

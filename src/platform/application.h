@@ -1,13 +1,22 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/tray_menu.h"
 #include "platform/shell.h"
 
 namespace quor::platform {
+
+// One entry of a file dialog's type list: "Pictures and videos" with "*.png", "*.mp4", ...
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;
+};
 
 // The program's shell: the UI thread's event loop, the tray icon and its menu, web pages.
 // Created first on the main thread; everything but Post, PostDelayed and ShowMessage is
@@ -30,6 +39,10 @@ class Application : public Shell {
                            std::function<void(int command, const TrayMenu& menu)> chosen) = 0;
 
   virtual void OpenPage(const std::string& address) = 0;
+
+  // A modal dialog to pick one existing file; nothing when the user cancels.
+  virtual std::optional<std::filesystem::path> ChooseFile(const std::string& title,
+                                                          const std::vector<FileFilter>& filters) = 0;
 
   // Called on the UI thread when the system asks the program to end (a signal, the session).
   virtual void SetTerminationHandler(std::function<void()> handler) = 0;

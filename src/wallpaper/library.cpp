@@ -350,25 +350,13 @@ fs::path PackagesFolder() {
   return *roaming / product::kVendorFolder / "Tarvane Quor Stable" / "Extensions";
 }
 
-void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
-  const fs::path folder = PackagesFolder();
-  std::error_code error;
-  const bool exists = !folder.empty() && fs::is_directory(folder, error);
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-    DebugLogF("Couldn't read the packages folder: {}\n", error.message());
-    return;  // not known to be gone: keep what we have
-  }
-  error.clear();
-  if (!exists) {
-    index_.clear();
-    library_.clear();
-    stamps_.clear();
-    return;
-  }
-  const auto scanStart = fs::file_time_type::clock::now();
+fs::path OwnWallpapersFolder() { return GetAppDataFolder() / "Own wallpapers"; }
 
-  // First list what is on disk. An error listing the packages folder leaves everything as
-  // it was; an error inside one package leaves that package as it was, the others go on.
+std::vector<fs::path> LibraryFolders() { return {PackagesFolder(), OwnWallpapersFolder()}; }
+
+void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
+  // First list what is on disk. An error listing a library folder leaves everything as it
+  // was; an error inside one package leaves that package as it was, the others go on.
   struct Seen {
     std::string key;
     fs::path manifest;
@@ -379,36 +367,59 @@ void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
     return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
   };
   std::vector<Seen> seen;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string key = it->path().filename().string();
-    const auto unreadable = [&](const std::error_code& e) {
-      DebugLogF("Couldn't read package {}: {}\n", key, e.message());
-      seen.push_back({key, {}, {}, true});
-    };
-    std::error_code statusError;
-    const bool isFolder = it->is_directory(statusError);
-    if (statusError && !gone(statusError)) {
-      unreadable(statusError);
-      continue;
+  bool anyFolder = false;
+  const auto scanStart = fs::file_time_type::clock::now();
+  const std::vector<fs::path> folders = LibraryFolders();
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    const fs::path& folder = folders[index];
+    std::error_code error;
+    const bool exists = !folder.empty() && fs::is_directory(folder, error);
+    if (error && !gone(error)) {
+      DebugLogF("Couldn't read the packages folder: {}\n", error.message());
+      return;  // not known to be gone: keep what we have
     }
-    if (!isFolder) continue;
-    const fs::path version = LastVersionFolder(it->path(), statusError);
-    if (statusError) {
-      if (!gone(statusError)) unreadable(statusError);
-      continue;
+    if (!exists) continue;
+    anyFolder = true;
+    // Keys of later folders carry the folder's name: no folder name holds a "/", so a
+    // package of one folder never takes the place of another's.
+    const std::string prefix = index == 0 ? std::string() : folder.filename().string() + "/";
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const std::string key = prefix + it->path().filename().string();
+      const auto unreadable = [&](const std::error_code& e) {
+        DebugLogF("Couldn't read package {}: {}\n", key, e.message());
+        seen.push_back({key, {}, {}, true});
+      };
+      std::error_code statusError;
+      const bool isFolder = it->is_directory(statusError);
+      if (statusError && !gone(statusError)) {
+        unreadable(statusError);
+        continue;
+      }
+      if (!isFolder) continue;
+      const fs::path version = LastVersionFolder(it->path(), statusError);
+      if (statusError) {
+        if (!gone(statusError)) unreadable(statusError);
+        continue;
+      }
+      if (version.empty()) continue;
+      const fs::path manifest = version / "manifest.json";
+      // One status call per package: a missing manifest shows as "no such file".
+      const auto writeTime = fs::last_write_time(manifest, statusError);
+      if (gone(statusError)) continue;
+      if (statusError) {
+        unreadable(statusError);
+        continue;
+      }
+      seen.push_back({key, manifest, writeTime});
     }
-    if (version.empty()) continue;
-    const fs::path manifest = version / "manifest.json";
-    // One status call per package: a missing manifest shows as "no such file".
-    const auto writeTime = fs::last_write_time(manifest, statusError);
-    if (gone(statusError)) continue;
-    if (statusError) {
-      unreadable(statusError);
-      continue;
-    }
-    seen.push_back({key, manifest, writeTime});
+    if (error) return;
   }
-  if (error) return;
+  if (!anyFolder) {
+    index_.clear();
+    library_.clear();
+    stamps_.clear();
+    return;
+  }
 
   bool changed = false;
   std::set<std::string> unseen;

@@ -41,6 +41,13 @@ std::vector<std::int32_t> ParseRuntimeVersion(const std::filesystem::path& folde
 // folder. Empty when there is none.
 std::filesystem::path PackagesFolder();
 
+// The user's own wallpapers (pictures and videos added from a file), packages of the same
+// layout in "Own wallpapers" of the data folder.
+std::filesystem::path OwnWallpapersFolder();
+
+// Every folder the library is made of: the packages folder, then the own wallpapers.
+std::vector<std::filesystem::path> LibraryFolders();
+
 // The installed packages, kept up to date incrementally. Not thread-safe: the controller
 // serialises every use with its own routines.
 class WallpaperLibrary {

@@ -45,7 +45,8 @@ TEST(TrayMenuTest, NothingAnywhere) {
                                               "Display modes", "More ...", "--", "Exit"));
   EXPECT_EQ(menu.items[0].state, MenuItemState::Disabled);
   const auto& wallpapers = Find(menu.items, "Wallpapers").children;
-  EXPECT_THAT(Labels(wallpapers), ElementsAre("No wallpapers available", "Download more Wallpapers..."));
+  EXPECT_THAT(Labels(wallpapers), ElementsAre("No wallpapers available", "Download more Wallpapers...",
+                                              "Add a wallpaper from a file\u2026"));
   EXPECT_EQ(wallpapers[0].state, MenuItemState::Disabled);
   EXPECT_EQ(Find(menu.items, "Clear active wallpaper").state, MenuItemState::Grayed);
   const auto& modes = Find(menu.items, "Display modes").children;
@@ -82,7 +83,7 @@ TEST(TrayMenuTest, EveryListWithVariantsAsOneCheckedEntry) {
 
   const auto& wallpapers = Find(menu.items, "Wallpapers").children;
   EXPECT_THAT(Labels(wallpapers), ElementsAre("Local", "--", "Live", "Image", "Video", "--", "proj", "--",
-                                              "Download more Wallpapers..."));
+                                              "Download more Wallpapers...", "Add a wallpaper from a file\u2026"));
   const auto& live = Find(wallpapers, "Live").children;
   EXPECT_THAT(Labels(live), ElementsAre("Aurora", "Boreal"));
   EXPECT_TRUE(live[0].checked) << "its light variant is current";
@@ -105,6 +106,51 @@ TEST(TrayMenuTest, EveryListWithVariantsAsOneCheckedEntry) {
   state.current = Record("Boreal", WallpaperType::Live);
   state.hasConfig = false;
   EXPECT_EQ(BuildTrayMenu(state).items[0].children[1].state, MenuItemState::Disabled);
+}
+
+// "--next" and "--previous" go through the wallpapers in the order the menu shows them
+// (the type submenus in place), from the checked one, wrapping around.
+TEST(TrayMenuTest, NeighboursFollowTheMenusOrderAndWrap) {
+  TrayMenuState state;
+  const WallpaperInfo darkAurora = Record("Aurora", WallpaperType::Live);
+  const WallpaperInfo lightAurora = Record("Aurora", WallpaperType::Live, true);
+  // Library order (by name) differs from the menu's: the menu groups by type.
+  state.localFiles = {Record("Local", WallpaperType::Live)};
+  state.library = {darkAurora, lightAurora, Record("Boreal", WallpaperType::Image), Record("Cedar", WallpaperType::Live)};
+  state.developmentBuilds = {Record("proj", WallpaperType::Live)};
+  state.findOtherVariant = [&](const WallpaperInfo& info) -> std::optional<WallpaperInfo> {
+    if (info.name == "Aurora") return info.light ? darkAurora : lightAurora;
+    return std::nullopt;
+  };
+  struct Case {
+    std::string current;  // "" for none; "Aurora-light" for the light variant
+    int step;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"", 1, "Local"},          {"", -1, "proj"},           {"Local", 1, "Aurora"},
+      {"Aurora", 1, "Cedar"},    {"Aurora-light", 1, "Cedar"}, {"Cedar", 1, "Boreal"},
+      {"Boreal", 1, "proj"},     {"proj", 1, "Local"},        {"Local", -1, "proj"},
+      {"Boreal", -1, "Cedar"},   {"Cedar", -1, "Aurora"},
+  };
+  for (const auto& c : cases) {
+    state.current = {};
+    if (c.current == "Aurora-light") {
+      state.current = lightAurora;
+    } else if (!c.current.empty()) {
+      state.current = Record(c.current, WallpaperType::Live);
+    }
+    const auto next = NeighbourInMenu(BuildTrayMenu(state), c.step);
+    ASSERT_TRUE(next.has_value()) << c.current;
+    EXPECT_EQ(next->name, c.expected) << c.current << " " << c.step;
+    EXPECT_FALSE(next->light) << "the entry the menu shows";
+  }
+  EXPECT_EQ(NeighbourInMenu(BuildTrayMenu({}), 1), std::nullopt);
+  TrayMenuState one;
+  one.library = {Record("Only", WallpaperType::Image)};
+  one.current = one.library[0];
+  EXPECT_EQ(NeighbourInMenu(BuildTrayMenu(one), 1)->name, "Only");
+  EXPECT_EQ(NeighbourInMenu(BuildTrayMenu(one), -1)->name, "Only");
 }
 
 class TrayCommandTest : public test::LibraryFixture {

@@ -12,6 +12,9 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -247,6 +250,21 @@ class QtApplication final : public Application {
   }
 
   void OpenPage(const std::string& address) override { QDesktopServices::openUrl(QUrl(Text(address))); }
+
+  std::optional<std::filesystem::path> ChooseFile(const std::string& title,
+                                                  const std::vector<FileFilter>& filters) override {
+    QStringList entries;
+    for (const FileFilter& filter : filters) {
+      QStringList patterns;
+      for (const std::string& pattern : filter.patterns) patterns << Text(pattern);
+      entries << Text(filter.name) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+    }
+    const QString chosen =
+        QFileDialog::getOpenFileName(nullptr, Text(title), QDir::homePath(), entries.join(QStringLiteral(";;")));
+    if (chosen.isEmpty()) return std::nullopt;
+    const QByteArray bytes = QFile::encodeName(chosen);  // the file system's own bytes
+    return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  }
 
   void SetTerminationHandler(std::function<void()> handler) override { terminate_ = std::move(handler); }
 

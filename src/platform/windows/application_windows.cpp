@@ -95,6 +95,11 @@ class Win32Application final : public Application {
 
   void OpenPage(const std::string& address) override { DebugLogF("Web page: {}\n", address); }
 
+  // No file dialog yet: nothing is chosen.
+  std::optional<std::filesystem::path> ChooseFile(const std::string&, const std::vector<FileFilter>&) override {
+    return std::nullopt;
+  }
+
   void SetTerminationHandler(std::function<void()> handler) override { terminate_ = std::move(handler); }
 
  private:
