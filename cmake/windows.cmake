@@ -39,7 +39,8 @@ target_compile_definitions(quor_platform PRIVATE UNICODE _UNICODE NOMINMAX WIN32
                            _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_link_libraries(quor_platform PUBLIC quor_core)
 target_link_libraries(quor_platform PUBLIC ws2_32 iphlpapi shell32 shlwapi ole32 oleaut32 uuid advapi32
-                      user32 gdi32 dbghelp winhttp wintrust crypt32 wbemuuid)
+                      user32 gdi32 dbghelp winhttp wintrust crypt32 wbemuuid
+                      mfuuid)  # Media Foundation's GUIDs (its functions are loaded at run time)
 # The two static libraries refer to each other, as on Linux.
 target_link_libraries(quor_core INTERFACE quor_platform)
 
