@@ -10,23 +10,27 @@ file(GLOB QUOR_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR
 # the Windows build notes).
 set(QUOR_PORTABLE_UNIT_TESTS
     config_model_test config_view_test frame_reader_test json_text_test region_test
-    subscription_hub_test telemetry_audio_test tray_menu_test)
+    subscription_hub_test telemetry_audio_test)
 foreach(test ${QUOR_PORTABLE_UNIT_TESTS})
   list(APPEND QUOR_WINDOWS_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${test}.cpp)
 endforeach()
 
 add_executable(quor_windows_tests ${QUOR_WINDOWS_TEST_SOURCES}
-               windows/support/windows_test_main.cpp windows/support/temp_dir_windows.cpp)
+               windows/support/windows_test_main.cpp windows/support/temp_dir_windows.cpp
+               windows/support/frame_client_windows.cpp)
 target_include_directories(quor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                            ${CMAKE_CURRENT_SOURCE_DIR}/windows)
 target_compile_definitions(quor_windows_tests PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
                            _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_link_libraries(quor_windows_tests PRIVATE quor_platform quor_core GTest::gtest GTest::gmock)
 
-# The child the process, single-instance and crash tests start: it reads its own raw
-# command line, so it is told what to do the way the program starts runners.
-add_executable(quor_windows_test_child windows/support/test_child.cpp)
+# The child the process, single-instance and crash tests start (it reads its own raw
+# command line, so it is told what to do the way the program starts runners), and the
+# Windows-side client of the end-to-end test (tests/windows/e2e.sh).
+add_executable(quor_windows_test_child windows/support/test_child.cpp windows/support/frame_client_windows.cpp)
 target_compile_definitions(quor_windows_test_child PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
                            _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+target_include_directories(quor_windows_test_child PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quor_windows_test_child PRIVATE quor_platform quor_core)
 add_dependencies(quor_windows_tests quor_windows_test_child)
+

@@ -65,27 +65,20 @@ UniqueHandle CreateTemporary(const std::filesystem::path& target, std::filesyste
 }  // namespace
 
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents, FileMode mode) {
+  // A folder in the file's place is never replaced.
+  const DWORD existing = ::GetFileAttributesW(target.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) return false;
   const std::string converted = mode == FileMode::Text ? WithPlatformLineEnds(contents) : std::string(contents);
   std::filesystem::path temp;
   UniqueHandle file = CreateTemporary(target, temp);
   if (!file) return false;
   bool ok = WriteAll(file.Get(), converted) && ::FlushFileBuffers(file.Get());
   file.Reset();
-  if (ok) {
-    // ReplaceFileW keeps the replaced file's attributes and security; a target that does
-    // not exist yet (or a replace the volume cannot do) is a plain rename. Either way the
-    // name holds the old or the new file, never a part of one.
-    ok = ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    if (!ok) {
-      const DWORD error = ::GetLastError();
-      // 1176: nothing was moved. Anything else that left the temporary file in place is
-      // retried as a rename.
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-          ::GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        ok = ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-      }
-    }
-  }
+  // One rename on the same volume: the name holds the old or the new file, never a part
+  // of one. (ReplaceFileW would keep the old file's attributes, but a failed one can leave
+  // a backup file of its own beside the target.) A target opened by someone without
+  // delete sharing, or marked read-only, is not replaced: the save fails.
+  if (ok) ok = ::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) {
     ::DeleteFileW(temp.c_str());
     return false;
@@ -129,9 +122,11 @@ FileContents ReadRegularFile(const std::filesystem::path& path, std::size_t maxB
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
-    return fail(missingOr(code), static_cast<int>(code));
+    // Pipes and devices have no attributes to read: opening them decides.
+    if (missingOr(code) == ReadError::Missing) return fail(ReadError::Missing, static_cast<int>(code));
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return fail(ReadError::NotRegular);
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail(ReadError::NotRegular);
   UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -123,7 +125,7 @@ class PeerUsers {
       return Unknown("the connection's addresses are gone");
     }
     const auto pid = OwnerOf(peer, local);
-    if (!pid) return Unknown("no owner in the connection table");
+    if (!pid) return UnderWine() ? FromUnixTable(peer, local) : Unknown("no owner in the connection table");
     if (*pid == ::GetCurrentProcessId()) return {PeerUser::Owner::Same, {}};
     if (own_.empty()) return Unknown("this process's user is unknown");
     UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
@@ -157,6 +159,64 @@ class PeerUsers {
     std::vector<BYTE> data(size);
     if (!::GetTokenInformation(token, ::TokenUser, data.data(), size, &size)) return {};
     return data;
+  }
+
+  // Wine keeps no owning process in its connection table (every row says 0). Its sockets
+  // are the Linux kernel's, whose table (read through Wine's Z: drive) names the user
+  // owning the peer's socket: compared with the user Wine runs as, as on Linux.
+  static bool UnderWine() {
+    static const bool wine =
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return wine;
+  }
+
+  static std::optional<std::string> ReadUnixFile(const wchar_t* path) {
+    constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;  // ~100,000 sockets
+    UniqueHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    DWORD got = 0;
+    while (::ReadFile(file.Get(), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      text.append(chunk, got);
+      if (text.size() > kMaxBytes) return std::nullopt;
+    }
+    return text;
+  }
+
+  static PeerUser FromUnixTable(const sockaddr_in& peer, const sockaddr_in& local) {
+    const auto status = ReadUnixFile(L"Z:\\proc\\self\\status");
+    const auto table = ReadUnixFile(L"Z:\\proc\\net\\tcp");
+    if (!status || !table) return Unknown("no owner in the connection table, and the system's table is unreadable");
+    const std::size_t uidLine = status->find("\nUid:");
+    if (uidLine == std::string::npos) return Unknown("this process's user is unknown");
+    const unsigned long own = std::strtoul(status->c_str() + uidLine + 5, nullptr, 10);
+    // The kernel prints an address as its four bytes read as one number, and the port in
+    // hexadecimal: the peer's socket has the peer's end as local, ours as remote.
+    const auto key = [](const sockaddr_in& end) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%08lX:%04X", static_cast<unsigned long>(end.sin_addr.s_addr),
+                    static_cast<unsigned>(ntohs(end.sin_port)));
+      return std::string(text);
+    };
+    const std::string wantedLocal = key(peer);
+    const std::string wantedRemote = key(local);
+    std::size_t start = 0;
+    while (start < table->size()) {
+      std::size_t end = table->find('\n', start);
+      if (end == std::string::npos) end = table->size();
+      char localEnd[32] = {}, remoteEnd[32] = {};
+      unsigned long uid = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid
+      if (std::sscanf(table->c_str() + start, " %*[^:]: %31s %31s %*s %*s %*s %*s %lu", localEnd, remoteEnd, &uid) == 3 &&
+          wantedLocal == localEnd && wantedRemote == remoteEnd) {
+        if (uid == own) return {PeerUser::Owner::Same, {}};
+        return {PeerUser::Owner::Other, std::to_string(uid)};
+      }
+      start = end + 1;
+    }
+    return Unknown("no owner in the connection table");
   }
 
   // The process whose socket has the peer's address as its local end and ours as its

@@ -8,9 +8,14 @@
 //   instance <marker> <file>     becomes the instance through <marker>, writes "ready" to
 //                                <file> and runs a message loop until asked to end, then
 //                                writes "ended in order" to <file>
+//   ping <port>                  a wallpaper's side of the local connection: reads the
+//                                greeting, sends "ping", prints both answers; exit code 0
+//                                when the answer is "pong" (tests/windows/e2e.sh)
+// Started from a shell (wine), the line begins with the program's name, which is skipped.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -20,6 +25,7 @@
 #include "platform/crash_handler.h"
 #include "platform/single_instance.h"
 #include "platform/windows/win32_common.h"
+#include "support/frame_client.h"
 
 namespace {
 
@@ -41,6 +47,7 @@ int main() {
   // The line does not start with the program's name: the first word is the request.
   std::vector<std::wstring> args(words, words + count);
   ::LocalFree(words);
+  if (!args.empty() && args[0].size() > 4 && args[0].ends_with(L".exe")) args.erase(args.begin());
   if (args.empty()) return 2;
   const std::wstring& request = args[0];
   if (request == L"echo" && args.size() >= 2) {
@@ -69,6 +76,20 @@ int main() {
     const int code = application->Run();
     WriteText(args[2], "ended in order");
     return code;
+  }
+  if (request == L"ping" && args.size() >= 2) {
+    quor::test::FrameClient client(static_cast<std::uint16_t>(std::wcstoul(args[1].c_str(), nullptr, 10)));
+    if (!client.connected()) {
+      std::printf("not connected\n");
+      return 4;
+    }
+    const auto greeting = client.ReadFrame(std::chrono::seconds(10));
+    std::printf("greeting: %s\n", greeting ? greeting->c_str() : "(none)");
+    client.SendFrame("{\"type\": \"ping\"}");
+    const auto answer = client.ReadFrame(std::chrono::seconds(10));
+    std::printf("answer: %s\n", answer ? answer->c_str() : "(none)");
+    std::fflush(stdout);
+    return answer && answer->find("\"pong\"") != std::string::npos ? 0 : 5;
   }
   return 2;
 }
