@@ -3,10 +3,11 @@
 runs this inside a private network namespace, since the program listens on the fixed port
 38183): its own Xvfb, a temporary home, a first run that shows the installed live sample.
 
-Checks that the program starts, serves 127.0.0.1:38183 (a ping is answered), starts the
-installed lw-runner beside it, shows the sample (a pixel of the screen has the sample's
-colour), writes its autostart entry naming the installed program, and ends in order on
-SIGTERM with exit code 0, taking its runner with it. Every wait has a deadline.
+Checks that the program starts, serves 127.0.0.1:38183 (a ping is answered), finds its
+installed samples by itself, starts the installed lw-runner beside it, shows the sample (a
+pixel of the screen has the sample's colour), writes its autostart entry naming the
+installed program, and ends in order on SIGTERM with exit code 0, taking its runner with it.
+Every wait has a deadline.
 """
 
 import json
@@ -198,10 +199,11 @@ def main():
     runtime = os.path.join(folder, "runtime")
     os.makedirs(data_folder)
     os.makedirs(runtime, mode=0o700)
-    # A first run (no "startedBefore"): the program writes its autostart entry. The library is
-    # the installed samples, and the live sample is the wallpaper to restore.
+    # A first run (no "startedBefore"): the program writes its autostart entry. The live sample
+    # is the wallpaper to restore, which it does only when its library holds it: the program
+    # must find its installed samples by itself ("wallpaperPath" is not set).
     with open(os.path.join(data_folder, "settings.json"), "w") as settings:
-        json.dump({"wallpaperPath": samples, "runningWallpaper": sample}, settings)
+        json.dump({"runningWallpaper": sample}, settings)
 
     xvfb, display = start_xvfb(folder)
     env = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),

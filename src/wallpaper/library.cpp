@@ -352,7 +352,18 @@ fs::path PackagesFolder() {
 
 fs::path OwnWallpapersFolder() { return GetAppDataFolder() / "Own wallpapers"; }
 
-std::vector<fs::path> LibraryFolders() { return {PackagesFolder(), OwnWallpapersFolder()}; }
+fs::path InstalledSamplesFolder() {
+  return platform::GetExecutablePath().parent_path().parent_path() / "share" / "quor-live-wallpaper" /
+         "packages";
+}
+
+std::vector<fs::path> LibraryFolders() {
+  std::vector<fs::path> folders{PackagesFolder(), OwnWallpapersFolder()};
+  const fs::path samples = InstalledSamplesFolder();
+  std::error_code error;
+  if (!fs::equivalent(folders.front(), samples, error)) folders.push_back(samples);
+  return folders;
+}
 
 void WallpaperLibrary::ScanPackages(const fs::path& currentPath) {
   // First list what is on disk. An error listing a library folder leaves everything as it

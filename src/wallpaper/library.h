@@ -45,7 +45,13 @@ std::filesystem::path PackagesFolder();
 // layout in "Own wallpapers" of the data folder.
 std::filesystem::path OwnWallpapersFolder();
 
-// Every folder the library is made of: the packages folder, then the own wallpapers.
+// The sample wallpapers an installed program brings: <prefix>/share/quor-live-wallpaper/packages
+// for a program in <prefix>/bin, found from the executable's own place, so any install prefix
+// works (beside a build folder's program there is none).
+std::filesystem::path InstalledSamplesFolder();
+
+// Every folder the library is made of: the packages folder, the own wallpapers, then the
+// installed samples (unless "wallpaperPath" already names them).
 std::vector<std::filesystem::path> LibraryFolders();
 
 // The installed packages, kept up to date incrementally. Not thread-safe: the controller
