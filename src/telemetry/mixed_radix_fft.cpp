@@ -43,6 +43,9 @@ std::vector<std::size_t> Factor(std::size_t n) {
   return radices;
 }
 
+// Larger prime factors run through Bluestein's convolution instead of an r^2 butterfly.
+constexpr std::size_t kLargestPlainRadix = 64;
+
 // -i * z
 inline Complex MinusI(Complex z) { return {z.imag(), -z.real()}; }
 
@@ -52,7 +55,35 @@ MixedRadixFft::MixedRadixFft(std::size_t length) : length_(length) {
   if (length == 0) throw std::invalid_argument("a transform needs at least one sample");
   complexLength_ = (length % 2 == 0) ? length / 2 : length;
   const std::size_t n = complexLength_;
+  const auto radices = Factor(n);
+  const bool bluestein = !radices.empty() && radices.back() > kLargestPlainRadix;
+  engineLength_ = n;
+  if (bluestein) {
+    engineLength_ = 1;
+    while (engineLength_ < 2 * n - 1) engineLength_ *= 2;
+  }
+  PlanStages(engineLength_);
+  bufferA_.resize(engineLength_);
+  bufferB_.resize(engineLength_);
 
+  if (bluestein) {
+    // x_j * c_j convolved with conj(c), times c_k, where c_j = exp(-pi i j^2 / n): the
+    // angle is taken from j^2 mod 2n so large j keep full precision.
+    chirp_.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) chirp_.push_back(Root((j * j) % (2 * n), 2 * n));
+    std::fill(bufferA_.begin(), bufferA_.end(), Complex());
+    bufferA_[0] = std::conj(chirp_[0]);
+    for (std::size_t m = 1; m < n; ++m) bufferA_[m] = bufferA_[engineLength_ - m] = std::conj(chirp_[m]);
+    const Complex* transformed = RunComplex(bufferA_.data(), bufferB_.data());
+    kernel_.assign(transformed, transformed + engineLength_);
+  }
+  if (length % 2 == 0) {
+    realTwiddles_.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) realTwiddles_.push_back(Root(k, length));
+  }
+}
+
+void MixedRadixFft::PlanStages(std::size_t n) {
   std::size_t stride = 1;
   std::size_t largestGeneric = 0;
   for (const std::size_t radix : Factor(n)) {
@@ -67,13 +98,22 @@ MixedRadixFft::MixedRadixFft(std::size_t length) : length_(length) {
     stages_.push_back(stage);
     stride *= radix;
   }
-  scratch_.resize(2 * largestGeneric);
-  if (length % 2 == 0) {
-    realTwiddles_.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) realTwiddles_.push_back(Root(k, length));
-  }
-  bufferA_.resize(n);
-  bufferB_.resize(n);
+  scratch_.resize(largestGeneric);
+}
+
+MixedRadixFft::Complex* MixedRadixFft::RunLength(Complex* data, Complex* work) {
+  if (chirp_.empty()) return RunComplex(data, work);
+  const std::size_t n = complexLength_;
+  const std::size_t m = engineLength_;
+  for (std::size_t j = 0; j < n; ++j) data[j] *= chirp_[j];
+  std::fill(data + n, data + m, Complex());
+  Complex* spectrum = RunComplex(data, work);
+  // The inverse transform as conj(forward(conj(z))) / m.
+  for (std::size_t k = 0; k < m; ++k) spectrum[k] = std::conj(spectrum[k] * kernel_[k]);
+  Complex* convolved = RunComplex(spectrum, spectrum == data ? work : data);
+  const double scale = 1.0 / static_cast<double>(m);
+  for (std::size_t k = 0; k < n; ++k) convolved[k] = chirp_[k] * std::conj(convolved[k]) * scale;
+  return convolved;
 }
 
 MixedRadixFft::Complex* MixedRadixFft::RunComplex(Complex* x, Complex* y) {
@@ -163,7 +203,7 @@ void MixedRadixFft::Transform(std::span<const double> input, std::span<std::comp
   const std::size_t n = complexLength_;
   if (length_ % 2 != 0) {
     for (std::size_t j = 0; j < n; ++j) bufferA_[j] = {input[j], 0.0};
-    const Complex* result = RunComplex(bufferA_.data(), bufferB_.data());
+    const Complex* result = RunLength(bufferA_.data(), bufferB_.data());
     for (std::size_t k = 0; k < BinCount(); ++k) output[k] = result[k];
     return;
   }
@@ -172,7 +212,7 @@ void MixedRadixFft::Transform(std::span<const double> input, std::span<std::comp
   // E = (Z[k] + conj Z[n-k]) / 2 and the odd part O = (Z[k] - conj Z[n-k]) / 2i, and
   // X[k] = E[k] + exp(-2 pi i k / length) O[k].
   for (std::size_t j = 0; j < n; ++j) bufferA_[j] = {input[2 * j], input[2 * j + 1]};
-  const Complex* z = RunComplex(bufferA_.data(), bufferB_.data());
+  const Complex* z = RunLength(bufferA_.data(), bufferB_.data());
   output[0] = {z[0].real() + z[0].imag(), 0.0};
   output[n] = {z[0].real() - z[0].imag(), 0.0};
   for (std::size_t k = 1; k < n; ++k) {

@@ -55,10 +55,12 @@ TEST_P(MixedRadixFftLengthTest, MatchesFftwOnTheSameInput) {
 }
 
 // The audio window lengths (100 ms at 48, 44.1, 22.05, 96 and 11.025 kHz), powers of two,
-// small and large primes (the plain r-point butterfly), and mixed odd and even lengths.
+// small primes (the plain r-point butterfly, up to 61), larger primes alone or doubled
+// (Bluestein's convolution: 67, 97, 1009, 2062 = 2 * 1031, 4801, 9598 = 2 * 4799), and
+// mixed odd and even lengths.
 INSTANTIATE_TEST_SUITE_P(Lengths, MixedRadixFftLengthTest,
-                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 30, 49, 97, 128, 242, 1009, 1102, 2205, 2310,
-                                           4096, 4410, 4800, 4802, 9600, 11025));
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 12, 30, 49, 61, 67, 97, 128, 242, 1009, 1102, 2062,
+                                           2205, 2310, 4096, 4410, 4800, 4801, 4802, 9598, 9600, 11025));
 
 TEST(MixedRadixFftTest, ConstantAndSilenceGiveOnlyTheMean) {
   MixedRadixFft fft(4800);
