@@ -34,3 +34,10 @@ target_include_directories(quor_windows_test_child PRIVATE ${CMAKE_CURRENT_SOURC
 target_link_libraries(quor_windows_test_child PRIVATE quor_platform quor_core)
 add_dependencies(quor_windows_tests quor_windows_test_child)
 
+# The stand-in for the shell's desktop windows that the desktop tests start (Wine has none).
+add_executable(quor_windows_fake_shell windows/fake_shell/fake_shell.cpp)
+target_include_directories(quor_windows_fake_shell PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/windows)
+target_compile_definitions(quor_windows_fake_shell PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
+                           _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+target_link_options(quor_windows_fake_shell PRIVATE -municode -mwindows)
+add_dependencies(quor_windows_tests quor_windows_fake_shell)

@@ -43,6 +43,19 @@ std::wstring ClassOf(HWND window) {
   return length > 0 ? std::wstring(name, static_cast<std::size_t>(length)) : std::wstring();
 }
 
+// The first window of `windowClass` after `after` among its siblings, in Z order. Walked
+// by hand: FindWindowExW's "child after" is not honoured everywhere when the two classes
+// differ (Wine), and bounded, in case windows come and go while we walk.
+HWND NextOfClass(HWND after, const wchar_t* windowClass) {
+  HWND window = after;
+  for (int step = 0; step < 4096; ++step) {
+    window = ::GetWindow(window, GW_HWNDNEXT);
+    if (window == nullptr) return nullptr;
+    if (ClassOf(window) == windowClass) return window;
+  }
+  return nullptr;
+}
+
 struct Look {
   HWND progman = nullptr;
   HWND firstIconHost = nullptr;
@@ -56,13 +69,13 @@ BOOL CALLBACK LookAtTopLevel(HWND top, LPARAM parameter) {
   if (look.firstIconHost == nullptr) look.firstIconHost = top;
   // 24H2: the icon view stays in Progman and the worker is Progman's child behind it.
   if (top == look.progman) {
-    if (const HWND child = ::FindWindowExW(top, view, L"WorkerW", nullptr)) {
+    if (const HWND child = NextOfClass(view, L"WorkerW")) {
       look.found = DesktopWorker{child, top, look.progman, ShellLayout::Progman24H2};
       return FALSE;
     }
   }
   // Classic: the next top-level WorkerW after the one holding the icons.
-  if (const HWND next = ::FindWindowExW(nullptr, top, L"WorkerW", nullptr)) {
+  if (const HWND next = NextOfClass(top, L"WorkerW")) {
     look.found = DesktopWorker{next, top, look.progman, ShellLayout::Classic};
     return FALSE;
   }
@@ -102,6 +115,22 @@ WorkerSearch FindDesktopWorker(std::chrono::milliseconds sendTimeout, std::chron
     if (std::chrono::steady_clock::now() >= deadline) break;
     ::Sleep(20);
   }
+  // What the shell has, for the log: its top-level windows in order, then Progman's children.
+  std::string seen;
+  const auto describe = [&seen](HWND parent) {
+    for (HWND w = ::GetWindow(parent ? parent : ::GetDesktopWindow(), GW_CHILD); w != nullptr && seen.size() < 400;
+         w = ::GetWindow(w, GW_HWNDNEXT)) {
+      const std::wstring name = ClassOf(w);
+      if (name != L"Progman" && name != L"WorkerW" && name != L"SHELLDLL_DefView") continue;
+      seen += (seen.empty() || seen.back() == ' ' ? "" : ", ") + Narrow(name);
+      if (parent == nullptr && ::FindWindowExW(w, nullptr, L"SHELLDLL_DefView", nullptr)) seen += " (icons)";
+    }
+  };
+  describe(nullptr);
+  if (progman != nullptr) {
+    seen += "; in Progman: ";
+    describe(progman);
+  }
   if (look.firstIconHost == nullptr) {
     search.error = "no top-level window holds the icon view \"SHELLDLL_DefView\"" + unanswered;
   } else {
@@ -110,6 +139,7 @@ WorkerSearch FindDesktopWorker(std::chrono::milliseconds sendTimeout, std::chron
         "\"Progman\" after \"SHELLDLL_DefView\"" +
         unanswered;
   }
+  search.error += " (the shell's windows: " + seen + ")";
   return search;
 }
 
@@ -480,7 +510,13 @@ class Win32Desktop final : public Desktop {
           !win32::SamePath(current, file)) {
         return true;
       }
-      const bool removed = ::SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, nullptr, kFlags) != 0;
+      // Back to the system's default picture; where the system takes that to be the picture
+      // it was last given (Wine), no picture at all.
+      bool removed = ::SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, nullptr, kFlags) != 0;
+      if (::SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, current, 0) && win32::SamePath(current, file)) {
+        wchar_t none[] = L"";
+        removed = ::SystemParametersInfoW(SPI_SETDESKWALLPAPER, 0, none, kFlags) != 0;
+      }
       RestoreStyle();
       std::error_code ignored;
       std::filesystem::remove(file, ignored);

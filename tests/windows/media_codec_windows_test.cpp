@@ -1,0 +1,266 @@
+// The media codec on Windows: pictures decoded by the imaging component (PNG, BMP, TIFF,
+// GIF exactly, JPEG closely; alpha dropped), garbage giving nothing; the bilinear scaler
+// against the rule computed plainly; frames through the kept Motion-JPEG AVI and back; and
+// Media Foundation opening a source where the system can decode one.
+#include <windows.h>
+#include <wincodec.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/media_codec.h"
+#include "platform/windows/media_codec_windows.h"
+#include "support/test_environment.h"
+
+namespace quor {
+namespace {
+
+// x and y in the blue and green channels, a constant in red.
+platform::Image Pattern(int width, int height) {
+  platform::Image image(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = image.Row(y) + x * 3;
+      p[0] = static_cast<std::uint8_t>(x * 7);
+      p[1] = static_cast<std::uint8_t>(y * 11);
+      p[2] = static_cast<std::uint8_t>(40 + (x + y) % 3);
+    }
+  }
+  return image;
+}
+
+int LargestDifference(const platform::Image& a, const platform::Image& b) {
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return 256;
+  int largest = 0;
+  for (int y = 0; y < a.Height(); ++y) {
+    for (int i = 0; i < a.Width() * 3; ++i) largest = std::max(largest, std::abs(a.Row(y)[i] - b.Row(y)[i]));
+  }
+  return largest;
+}
+
+// An encoded picture made by the imaging component's own encoder; empty when it has none.
+std::string Encode(const GUID& container, const platform::Image& image, const GUID& format) {
+  IWICImagingFactory* factory = nullptr;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                              reinterpret_cast<void**>(&factory)))) {
+    return {};
+  }
+  std::string out;
+  IStream* stream = nullptr;
+  IWICBitmapEncoder* encoder = nullptr;
+  IWICBitmapFrameEncode* frame = nullptr;
+  IPropertyBag2* options = nullptr;
+  // 32-bit pictures get an alpha channel of their own, to be dropped by the decoder.
+  const bool alpha = format == GUID_WICPixelFormat32bppBGRA;
+  std::vector<BYTE> pixels;
+  UINT stride = static_cast<UINT>(image.Stride());
+  if (alpha) {
+    stride = static_cast<UINT>(image.Width()) * 4;
+    for (int y = 0; y < image.Height(); ++y) {
+      for (int x = 0; x < image.Width(); ++x) {
+        const std::uint8_t* p = image.Row(y) + x * 3;
+        pixels.insert(pixels.end(), {p[0], p[1], p[2], static_cast<BYTE>(x * 9)});
+      }
+    }
+  } else {
+    pixels.assign(image.Data(), image.Data() + image.Stride() * static_cast<std::size_t>(image.Height()));
+  }
+  WICPixelFormatGUID chosen = format;
+  if (SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
+      SUCCEEDED(factory->CreateEncoder(container, nullptr, &encoder)) &&
+      SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
+      SUCCEEDED(encoder->CreateNewFrame(&frame, &options)) && SUCCEEDED(frame->Initialize(options)) &&
+      SUCCEEDED(frame->SetSize(static_cast<UINT>(image.Width()), static_cast<UINT>(image.Height()))) &&
+      SUCCEEDED(frame->SetPixelFormat(&chosen)) && chosen == format &&
+      SUCCEEDED(frame->WritePixels(static_cast<UINT>(image.Height()), stride,
+                                   static_cast<UINT>(pixels.size()), pixels.data())) &&
+      SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit())) {
+    STATSTG stat{};
+    HGLOBAL memory = nullptr;
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME)) && SUCCEEDED(GetHGlobalFromStream(stream, &memory))) {
+      out.assign(static_cast<const char*>(GlobalLock(memory)), static_cast<std::size_t>(stat.cbSize.QuadPart));
+      GlobalUnlock(memory);
+    }
+  }
+  for (IUnknown* object : std::initializer_list<IUnknown*>{options, frame, encoder, stream, factory}) {
+    if (object != nullptr) object->Release();
+  }
+  return out;
+}
+
+TEST(MediaCodecWindowsTest, PicturesDecodeAsBlueGreenRed) {
+  const platform::Image pattern = Pattern(37, 23);  // odd rows: 111 bytes each
+  struct Case {
+    const char* name;
+    GUID container;
+    GUID format;
+    int tolerance;
+  };
+  for (const Case& c : {Case{"PNG", GUID_ContainerFormatPng, GUID_WICPixelFormat24bppBGR, 0},
+                        Case{"PNG with alpha", GUID_ContainerFormatPng, GUID_WICPixelFormat32bppBGRA, 0},
+                        Case{"BMP", GUID_ContainerFormatBmp, GUID_WICPixelFormat24bppBGR, 0},
+                        Case{"TIFF", GUID_ContainerFormatTiff, GUID_WICPixelFormat24bppBGR, 0},
+                        Case{"JPEG", GUID_ContainerFormatJpeg, GUID_WICPixelFormat24bppBGR, 40}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = Encode(c.container, pattern, c.format);
+    ASSERT_FALSE(bytes.empty()) << "the system has no " << c.name << " encoder";
+    const auto decoded = platform::DecodeImage(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Width(), 37);
+    EXPECT_EQ(decoded->Height(), 23);
+    EXPECT_LE(LargestDifference(*decoded, pattern), c.tolerance);
+  }
+}
+
+TEST(MediaCodecWindowsTest, PicturesThatDoNotDecodeGiveNothing) {
+  const std::string png = Encode(GUID_ContainerFormatPng, Pattern(16, 16), GUID_WICPixelFormat24bppBGR);
+  ASSERT_FALSE(png.empty());
+  for (const std::string& bytes : {std::string(), std::string("not a picture at all"), png.substr(0, 40),
+                                   std::string(4096, '\xFF')}) {
+    EXPECT_FALSE(platform::DecodeImage(bytes)) << bytes.size();
+  }
+}
+
+// The bilinear rule computed plainly, in double precision.
+platform::Image Reference(const platform::Image& source, int width, int height) {
+  platform::Image out(width, height);
+  const auto at = [](int i, int from, int to, int& first, double& fraction) {
+    const double position = (i + 0.5) * from / to - 0.5;
+    first = static_cast<int>(std::floor(position));
+    fraction = position - first;
+    if (first < 0) first = 0, fraction = 0;
+    if (first >= from - 1) first = from - 1, fraction = 0;
+  };
+  for (int y = 0; y < height; ++y) {
+    int sy;
+    double fy;
+    at(y, source.Height(), height, sy, fy);
+    const int sy1 = std::min(sy + 1, source.Height() - 1);
+    for (int x = 0; x < width; ++x) {
+      int sx;
+      double fx;
+      at(x, source.Width(), width, sx, fx);
+      const int sx1 = std::min(sx + 1, source.Width() - 1);
+      for (int c = 0; c < 3; ++c) {
+        const double top = source.Row(sy)[sx * 3 + c] * (1 - fx) + source.Row(sy)[sx1 * 3 + c] * fx;
+        const double bottom = source.Row(sy1)[sx * 3 + c] * (1 - fx) + source.Row(sy1)[sx1 * 3 + c] * fx;
+        out.Row(y)[x * 3 + c] = static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(MediaCodecWindowsTest, ScalingIsBilinearAndReadsRowsByTheirStride) {
+  const platform::Image pattern = Pattern(30, 20);
+  // The same picture inside wider rows: only the stride differs.
+  platform::Image wide(41, 20);
+  for (int y = 0; y < 20; ++y) std::memcpy(wide.Row(y), pattern.Row(y), 30 * 3);
+  const platform::BgrImage strided{wide.Data(), 30, 20, wide.Stride()};
+  for (const auto& [width, height] : {std::pair{61, 47}, std::pair{13, 9}, std::pair{30, 20}, std::pair{1, 1}}) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height);
+    platform::Image scaled;
+    ASSERT_TRUE(platform::ScaleImage(strided, width, height, scaled));
+    EXPECT_LE(LargestDifference(scaled, Reference(pattern, width, height)), 1);
+    // The target's pixels are reused when it has the size already.
+    const std::uint8_t* pixels = scaled.Data();
+    ASSERT_TRUE(platform::ScaleImage(pattern.View(), width, height, scaled));
+    EXPECT_EQ(scaled.Data(), pixels);
+  }
+  platform::Image untouched;
+  EXPECT_FALSE(platform::ScaleImage(pattern.View(), 0, 10, untouched));
+  EXPECT_FALSE(platform::ScaleImage(platform::BgrImage{}, 10, 10, untouched));
+}
+
+TEST(MediaCodecWindowsTest, FramesRoundTripThroughTheKeptFile) {
+  test::TempDir folder;
+  const auto file = folder.path() / "monitor0.avi";
+  {
+    auto writer = platform::CreateVideo(file, 24, 64, 48);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 30; ++i) {
+      platform::Image frame(64, 48);
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          std::uint8_t* p = frame.Row(y) + x * 3;
+          p[0] = 200, p[1] = 90, p[2] = static_cast<std::uint8_t>(10 + i * 5);
+        }
+      }
+      ASSERT_TRUE(writer->Write(frame.View()));
+    }
+    EXPECT_FALSE(writer->Write(Pattern(10, 10).View()));  // not the writer's size
+  }
+  // A RIFF AVI of Motion-JPEG frames, as any player reads it.
+  std::ifstream in(file, std::ios::binary);
+  std::string head(12, '\0');
+  in.read(head.data(), 12);
+  EXPECT_EQ(head.substr(0, 4), "RIFF");
+  EXPECT_EQ(head.substr(8, 4), "AVI ");
+
+  auto reader = platform::OpenVideo(file);
+  ASSERT_TRUE(reader);
+  EXPECT_DOUBLE_EQ(reader->FramesPerSecond(), 24);
+  EXPECT_EQ(reader->Width(), 64);
+  EXPECT_EQ(reader->Height(), 48);
+  EXPECT_EQ(reader->FrameCount(), 30);
+  platform::Image frame;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      EXPECT_EQ(reader->Position(), i);
+      ASSERT_TRUE(reader->Read(frame)) << i;
+      const std::uint8_t* p = frame.Row(24) + 32 * 3;
+      EXPECT_NEAR(p[0], 200, 6);
+      EXPECT_NEAR(p[1], 90, 6);
+      EXPECT_NEAR(p[2], 10 + i * 5, 6) << i;
+    }
+    EXPECT_FALSE(reader->Read(frame));  // the end: the position equals the count
+    EXPECT_EQ(reader->Position(), reader->FrameCount());
+    ASSERT_TRUE(reader->Rewind());
+  }
+}
+
+TEST(MediaCodecWindowsTest, VideosThatCannotBeOpenedGiveNothing) {
+  test::TempDir folder;
+  EXPECT_FALSE(platform::OpenVideo(folder.path() / "missing.mp4"));
+  const auto garbage = folder.path() / "garbage.avi";
+  std::ofstream(garbage, std::ios::binary) << "RIFF\x10\0\0\0AVI LIST" << std::string(100, '\x7F');
+  EXPECT_FALSE(platform::OpenVideo(garbage));
+  EXPECT_FALSE(platform::CreateVideo(folder.path() / "no-such-folder" / "x.avi", 30, 64, 48));
+  EXPECT_FALSE(platform::CreateVideo(folder.path() / "zero.avi", 30, 0, 48));
+  EXPECT_FALSE(platform::CreateVideo(folder.path() / "rate.avi", 0, 64, 48));
+}
+
+// Media Foundation reads what the system decodes: here our own kept file, through it alone.
+// Wine decodes through GStreamer, whose plugins the build machine lacks: there the test
+// says so instead of passing.
+TEST(MediaCodecWindowsTest, MediaFoundationReadsASourceWhereTheSystemDecodesIt) {
+  test::TempDir folder;
+  const auto file = folder.path() / "source.avi";
+  {
+    auto writer = platform::CreateVideo(file, 25, 32, 16);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->Write(Pattern(32, 16).View()));
+  }
+  auto reader = platform::win32::OpenMediaFoundationVideo(file);
+  if (!reader) GTEST_SKIP() << "this system's Media Foundation does not decode Motion-JPEG AVI (Wine: no GStreamer plugins)";
+  EXPECT_EQ(reader->Width(), 32);
+  EXPECT_EQ(reader->Height(), 16);
+  EXPECT_NEAR(reader->FramesPerSecond(), 25, 0.01);
+  platform::Image frame;
+  int frames = 0;
+  while (frames < 10 && reader->Read(frame)) {
+    ++frames;
+    EXPECT_LE(LargestDifference(frame, Pattern(32, 16)), 40);
+  }
+  EXPECT_EQ(frames, 5);
+  ASSERT_TRUE(reader->Rewind());
+  EXPECT_TRUE(reader->Read(frame));
+}
+
+}  // namespace
+}  // namespace quor
