@@ -7,7 +7,9 @@
 #
 #   WINEPREFIX=<prepared prefix> tests/windows/e2e.sh [windows build folder]
 #
-# scripts/test runs it in its "windows" step. Needs root for the namespace (unshare -n).
+# scripts/test runs it in its "windows" step, under xvfb-run (Wine's windows need an X
+# server; the namespace reaches it through its socket file). Needs root for unshare -n.
+# Wine has no desktop shell: the desktop tests' stand-in (quor_windows_fake_shell) plays it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
@@ -46,7 +48,8 @@ waits_for() {
     sleep 0.2
   done
 }
-ended() { ! kill -0 "$1" 2>/dev/null; }
+# Gone, or ended and not yet collected (a zombie until `wait`).
+ended() { [[ ! -e /proc/$1 || "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" == Z ]]; }
 
 user=${USER:-$(id -un)}
 data="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tarvane Software/Quor Live Wallpaper"
@@ -54,6 +57,14 @@ run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 # A first run: no data folder, no Run value.
 rm -rf "$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tarvane Software"
 wine reg delete "$run_key" /v QuorBackdrop /f >/dev/null 2>&1 || true
+
+shell="$build/tests/quor_windows_fake_shell.exe"
+if [[ -f "$shell" ]]; then
+  wine "$shell" classic >"$work/shell.log" 2>&1 &
+  pids+=("$!")
+  wine "$child" window Progman || fail "the stand-in shell did not start"
+  sleep 1  # its windows settle in their order
+fi
 
 wine "$exe" >"$work/first.log" 2>&1 &
 first=$!

@@ -2,7 +2,6 @@
 // acts on its first word:
 //   echo <file> <arguments...>   writes its whole command line (UTF-8) to <file>, ends
 //   sleep                        waits until it is ended
-//   window                       shows no window but owns a hidden one that ends it on WM_CLOSE
 //   crash <folder>               installs the fatal handler for <folder>, then faults
 //   abort <folder>               the same, then calls std::abort
 //   instance <marker> <file>     becomes the instance through <marker>, writes "ready" to
@@ -11,6 +10,8 @@
 //   ping <port>                  a wallpaper's side of the local connection: reads the
 //                                greeting, sends "ping", prints both answers; exit code 0
 //                                when the answer is "pong" (tests/windows/e2e.sh)
+//   window <class>               waits (at most 20 s) until a top-level window of <class>
+//                                exists; exit code 0 when it does (tests/windows/e2e.sh)
 // Started from a shell (wine), the line begins with the program's name, which is skipped.
 #include <windows.h>
 #include <shellapi.h>
@@ -76,6 +77,13 @@ int main() {
     const int code = application->Run();
     WriteText(args[2], "ended in order");
     return code;
+  }
+  if (request == L"window" && args.size() >= 2) {
+    for (int i = 0; i < 1000; ++i) {
+      if (::FindWindowW(args[1].c_str(), nullptr) != nullptr) return 0;
+      ::Sleep(20);
+    }
+    return 6;
   }
   if (request == L"ping" && args.size() >= 2) {
     quor::test::FrameClient client(static_cast<std::uint16_t>(std::wcstoul(args[1].c_str(), nullptr, 10)));
