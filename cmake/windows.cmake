@@ -29,9 +29,11 @@ add_library(quor_core STATIC ${QUOR_CORE_SOURCES})
 target_include_directories(quor_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(quor_core SYSTEM PUBLIC ${QUOR_WINDOWS_HEADERS})
 target_link_libraries(quor_core PUBLIC Threads::Threads)
+# The core must build warning-free for Windows too: a POSIX-only call or a platform
+# assumption shows here first.
+target_compile_options(quor_core PRIVATE -Werror)
 
-# The ports' Win32 realisations. A port whose realisation is still being written is
-# answered by src/platform/windows/pending_ports_windows.cpp ("unavailable").
+# The ports' Win32 realisations.
 file(GLOB QUOR_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 add_library(quor_platform STATIC ${QUOR_PLATFORM_SOURCES})
 # Wide-character Win32 calls; Windows 10 is the oldest system we run on.
