@@ -132,6 +132,10 @@ TEST_F(OwnWallpapersTest, TheCopyOutlivesTheOriginalAndRemovingTakesOnlyThatPack
   EXPECT_TRUE(RemoveOwnWallpaper(copy, error)) << error;
   EXPECT_THAT(LibraryNames(), ::testing::ElementsAre("Moss", "dunes"));
   EXPECT_TRUE(fs::exists(dataFolder_ / "Own wallpapers" / "dunes"));
+
+  // An own wallpaper whose folder has a package's name does not take its place.
+  ASSERT_TRUE(OpenWallpaperFile(wallpaper_, Picture("moss.png")).ok);
+  EXPECT_THAT(LibraryNames(), ::testing::ElementsAre("Moss", "dunes", "moss"));
 }
 
 TEST_F(OwnWallpapersTest, TheTrayAddsFromTheDialogAndRemovesOnlyOwnWallpapers) {
