@@ -113,13 +113,21 @@ TEST_F(HttpsClientTest, StopTokenEndsAWaitingPost) {
   response_.chunkSize = 1024;
   response_.chunkDelay = 200ms;
   std::stop_source stop;
+  // Stopped once the server has the request and has sent its status (the handshake alone may
+  // take longer than a body piece on a slow or sanitized build), long before the body ends.
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_.Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);
     stop.request_stop();
   });
   // The status arrives first, so the post is answered even though the body is cut short.
+  const auto started = std::chrono::steady_clock::now();
   const auto result = client_->Post(endpoint_, "/slow", {}, "", stop.get_token());
   EXPECT_EQ(result.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the 13 s body was waited for";
 }
 
 TEST_F(HttpsClientTest, AddressPartsThatWouldChangeTheUrlAreRefused) {
