@@ -39,6 +39,13 @@ void WriteText(const std::wstring& file, const std::string& text) {
 
 [[gnu::noinline]] void Fault(volatile int* where) { *where = 1; }
 
+// Stands for the system's error reporting, which the fatal handler hands the fault to after
+// its report: ends the process without a dialog (Wine's debugger would show one on a display).
+LONG WINAPI EndWithoutDialog(EXCEPTION_POINTERS* info) {
+  ::TerminateProcess(::GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
 }  // namespace
 
 int main() {
@@ -62,6 +69,7 @@ int main() {
   if ((request == L"crash" || request == L"abort") && args.size() >= 2) {
     // No debugger or error dialog of the system: the report is what the test looks for.
     ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    ::SetUnhandledExceptionFilter(EndWithoutDialog);
     quor::platform::InstallFatalHandler(std::filesystem::path(args[1]));
     quor::platform::SetFatalEventTail("\"level\":\"fatal\",\"extra\":{\"app_state\":\"Running\"}}");
     if (request == L"abort") std::abort();
