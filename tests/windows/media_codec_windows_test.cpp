@@ -117,6 +117,56 @@ TEST(MediaCodecWindowsTest, PicturesDecodeAsBlueGreenRed) {
   }
 }
 
+// Whether the imaging component itself reads the EXIF orientation of `jpeg`.
+bool ReadsOrientation(const std::string& jpeg) {
+  IWICImagingFactory* factory = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                              reinterpret_cast<void**>(&factory)))) {
+    return false;
+  }
+  bool read = false;
+  IWICStream* stream = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICMetadataQueryReader* metadata = nullptr;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  if (SUCCEEDED(factory->CreateStream(&stream)) &&
+      SUCCEEDED(stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(jpeg.data())),
+                                             static_cast<DWORD>(jpeg.size()))) &&
+      SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) &&
+      SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetMetadataQueryReader(&metadata)) &&
+      SUCCEEDED(metadata->GetMetadataByName(L"/app1/ifd/{ushort=274}", &value))) {
+    read = value.vt == VT_UI2 && value.uiVal == 6;
+  }
+  PropVariantClear(&value);
+  for (IUnknown* object : std::initializer_list<IUnknown*>{metadata, frame, decoder, stream, factory}) {
+    if (object != nullptr) object->Release();
+  }
+  return read;
+}
+
+TEST(MediaCodecWindowsTest, CameraPicturesAreTurnedUpright) {
+  const platform::Image pattern = Pattern(37, 23);
+  const std::string jpeg = Encode(GUID_ContainerFormatJpeg, pattern, GUID_WICPixelFormat24bppBGR);
+  ASSERT_GT(jpeg.size(), 2u);
+  // An EXIF block right after the start marker: one IFD entry, orientation (274) = 6, held
+  // turned a quarter to the left, shown turned a quarter clockwise.
+  const std::string exif("\xFF\xE1\x00\x22" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0"
+                         "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" "\0\0\0\0", 36);
+  const std::string camera = jpeg.substr(0, 2) + exif + jpeg.substr(2);
+  if (!ReadsOrientation(camera)) GTEST_SKIP() << "this system's JPEG decoder gives no EXIF orientation (Wine)";
+  const auto turned = platform::DecodeImage(camera);
+  ASSERT_TRUE(turned);
+  ASSERT_EQ(turned->Width(), 23);
+  ASSERT_EQ(turned->Height(), 37);
+  // The top-left corner shows the picture's bottom-left one: x 0, y 22.
+  EXPECT_NEAR(turned->Row(0)[0], 0, 24);
+  EXPECT_NEAR(turned->Row(0)[1], 22 * 11, 24);
+  // The top-right corner shows its top-left one.
+  EXPECT_NEAR(turned->Row(0)[22 * 3 + 1], 0, 24);
+}
+
 TEST(MediaCodecWindowsTest, PicturesThatDoNotDecodeGiveNothing) {
   const std::string png = Encode(GUID_ContainerFormatPng, Pattern(16, 16), GUID_WICPixelFormat24bppBGR);
   ASSERT_FALSE(png.empty());

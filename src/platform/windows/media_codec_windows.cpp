@@ -88,6 +88,30 @@ Com<IWICImagingFactory> Factory() {
 // Pictures larger than this are refused here too, whatever called us (2^27 pixels).
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 27;
 
+// How a camera's picture was held (EXIF orientation), as the turn that shows it upright: the
+// Linux build's decoder applies it too.
+WICBitmapTransformOptions Orientation(IWICBitmapFrameDecode* frame) {
+  Com<IWICMetadataQueryReader> metadata;
+  if (FAILED(frame->GetMetadataQueryReader(metadata.Out()))) return WICBitmapTransformRotate0;
+  PROPVARIANT value;
+  ::PropVariantInit(&value);
+  int options = WICBitmapTransformRotate0;
+  if (SUCCEEDED(metadata->GetMetadataByName(L"/app1/ifd/{ushort=274}", &value)) && value.vt == VT_UI2) {
+    switch (value.uiVal) {
+      case 2: options = WICBitmapTransformFlipHorizontal; break;
+      case 3: options = WICBitmapTransformRotate180; break;
+      case 4: options = WICBitmapTransformFlipVertical; break;
+      case 5: options = WICBitmapTransformRotate90 | WICBitmapTransformFlipHorizontal; break;
+      case 6: options = WICBitmapTransformRotate90; break;
+      case 7: options = WICBitmapTransformRotate270 | WICBitmapTransformFlipHorizontal; break;
+      case 8: options = WICBitmapTransformRotate270; break;
+      default: break;
+    }
+  }
+  ::PropVariantClear(&value);
+  return static_cast<WICBitmapTransformOptions>(options);
+}
+
 // Decodes the first frame of an encoded picture as blue-green-red into `target` (whose
 // pixels are reused when the size matches).
 bool DecodeInto(IWICImagingFactory* factory, const std::uint8_t* bytes, std::size_t size, Image& target) {
@@ -103,15 +127,23 @@ bool DecodeInto(IWICImagingFactory* factory, const std::uint8_t* bytes, std::siz
       FAILED(decoder->GetFrame(0, frame.Out()))) {
     return false;
   }
+  IWICBitmapSource* source = frame.Get();
+  Com<IWICBitmapFlipRotator> upright;
+  if (const WICBitmapTransformOptions turn = Orientation(frame.Get()); turn != WICBitmapTransformRotate0) {
+    if (SUCCEEDED(factory->CreateBitmapFlipRotator(upright.Out())) &&
+        SUCCEEDED(upright->Initialize(frame.Get(), turn))) {
+      source = upright.Get();
+    }
+  }
   UINT width = 0, height = 0;
-  if (FAILED(frame->GetSize(&width, &height)) || width == 0 || height == 0 ||
+  if (FAILED(source->GetSize(&width, &height)) || width == 0 || height == 0 ||
       width > static_cast<UINT>(std::numeric_limits<int>::max() / 3) ||
       static_cast<std::uint64_t>(width) * height > kMaxPixels) {
     return false;
   }
   Com<IWICFormatConverter> converter;
   if (FAILED(factory->CreateFormatConverter(converter.Out())) ||
-      FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
+      FAILED(converter->Initialize(source, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom))) {
     return false;
   }
