@@ -27,6 +27,12 @@ MenuItem Command(std::string label, int command, bool checked = false,
   return item;
 }
 
+// The commands of `items` as radio items.
+std::vector<MenuItem> Radio(std::vector<MenuItem> items) {
+  for (MenuItem& item : items) item.radio = item.kind == MenuItem::Kind::Command;
+  return items;
+}
+
 MenuItem Separator() {
   MenuItem item;
   item.kind = MenuItem::Kind::Separator;
@@ -131,10 +137,11 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
   const bool lightAvailable = current.light || (other && other->light);
   menu.items.push_back(Submenu(
       "Display modes",
-      {Command("Dark", kDark, !current.light),
-       Command("Light", kLight, current.light, lightAvailable ? MenuItemState::Enabled : MenuItemState::Disabled),
-       Separator(), Command("Main monitor", kMainMonitor, state.mode == DisplayMode::Main),
-       Command("Span", kSpan, state.mode == DisplayMode::Span), Command("Mirror", kMirror, state.mode == DisplayMode::Mirror)}));
+      Radio({Command("Dark", kDark, !current.light),
+             Command("Light", kLight, current.light, lightAvailable ? MenuItemState::Enabled : MenuItemState::Disabled),
+             Separator(), Command("Main monitor", kMainMonitor, state.mode == DisplayMode::Main),
+             Command("Span", kSpan, state.mode == DisplayMode::Span),
+             Command("Mirror", kMirror, state.mode == DisplayMode::Mirror)})));
 
   menu.items.push_back(Submenu(
       "More ...", {Command("Create your own wallpaper using Tessary", kCreateYourOwn), Command("Terms &&& conditions", kTerms),

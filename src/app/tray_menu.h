@@ -28,6 +28,9 @@ struct MenuItem {
   std::string label;
   int command = 0;
   bool checked = false;
+  // One of a run of choices of which exactly one holds (separators end a run): drawn as a
+  // radio item rather than a check box.
+  bool radio = false;
   MenuItemState state = MenuItemState::Enabled;
   std::vector<MenuItem> children;
 };

@@ -53,6 +53,8 @@ TEST(TrayMenuTest, NothingAnywhere) {
   EXPECT_THAT(Labels(modes), ElementsAre("Dark", "Light", "--", "Main monitor", "Span", "Mirror"));
   EXPECT_EQ(modes[1].state, MenuItemState::Disabled) << "no light variant";
   EXPECT_TRUE(modes[3].checked);
+  for (const auto& mode : modes) EXPECT_EQ(mode.radio, mode.kind == MenuItem::Kind::Command) << mode.label;
+  EXPECT_FALSE(Find(menu.items, "Exit").radio);
   const auto& more = Find(menu.items, "More ...").children;
   EXPECT_THAT(Labels(more), ElementsAre("Create your own wallpaper using Tessary", "Terms &&& conditions", "Privacy policy",
                                         "Start on login", "Quor: v0.0.32 - f259414b"));

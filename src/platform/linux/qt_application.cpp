@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCursor>
 #include <QDBusConnection>
@@ -67,7 +68,9 @@ QIcon ProgramIcon() {
 }
 
 void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
+  QActionGroup* choices = nullptr;  // the current run of radio items
   for (const MenuItem& item : items) {
+    if (!item.radio) choices = nullptr;
     switch (item.kind) {
       case MenuItem::Kind::Separator:
         menu.addSeparator();
@@ -79,10 +82,17 @@ void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
       }
       case MenuItem::Kind::Command: {
         QAction* action = menu.addAction(qt_style::MenuText(item.label));
+        // A disabled entry without a command is a line of information ("Active wallpaper:
+        // …"): drawn normally, as such entries are meant to be, and choosing it does nothing.
+        const bool information = item.state == MenuItemState::Disabled && item.command == 0;
         action->setData(item.command);
-        action->setCheckable(item.checked);
+        action->setCheckable(item.checked || item.radio);
         action->setChecked(item.checked);
-        action->setEnabled(item.state == MenuItemState::Enabled);
+        action->setEnabled(item.state == MenuItemState::Enabled || information);
+        if (item.radio) {
+          if (choices == nullptr) choices = new QActionGroup(&menu);
+          choices->addAction(action);  // exclusive: drawn with radio marks
+        }
         break;
       }
     }
@@ -151,6 +161,8 @@ class QtApplication final : public Application {
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Quor Live Wallpaper");
+    // Ties our windows to the installed launcher and its icon on desktops that match them.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.tarvane.QuorLiveWallpaper"));
     context_ = std::make_unique<QObject>();
 
     if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
