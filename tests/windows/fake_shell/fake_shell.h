@@ -65,14 +65,6 @@ inline void SpawnWorker() {
   }
 }
 
-inline LRESULT CALLBACK ProgmanProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == 0x052C && wParam == 0x0D && state.layout != Layout::Stuck) {
-    SpawnWorker();
-    return 0;
-  }
-  return DefWindowProcW(window, message, wParam, lParam);
-}
-
 inline void Register(const wchar_t* name, WNDPROC procedure, int brush) {
   WNDCLASSEXW c{};
   c.cbSize = sizeof c;
@@ -81,6 +73,23 @@ inline void Register(const wchar_t* name, WNDPROC procedure, int brush) {
   c.hbrBackground = static_cast<HBRUSH>(GetStockObject(brush));
   c.lpszClassName = name;
   RegisterClassExW(&c);  // a second shell in the same process finds them registered
+}
+
+// Sent to Progman by a test: a runner's window (class "KKTessaryKK") shown inside the worker.
+constexpr UINT kShowRunnerWindow = WM_APP + 7;
+
+inline LRESULT CALLBACK ProgmanProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == 0x052C && wParam == 0x0D && state.layout != Layout::Stuck) {
+    SpawnWorker();
+    return 0;
+  }
+  if (message == kShowRunnerWindow && state.worker != nullptr) {
+    Register(L"KKTessaryKK", &DefWindowProcW, GRAY_BRUSH);
+    CreateWindowExW(0, L"KKTessaryKK", L"", WS_CHILD | WS_VISIBLE, 200, 200, 50, 50, state.worker, nullptr,
+                    GetModuleHandleW(nullptr), nullptr);
+    return 1;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // Builds Progman and its icon view, then serves until WM_QUIT or `lifetime` ms have passed.
