@@ -46,7 +46,7 @@ json ImagesJson() {
   for (const auto& image : platform::LoadedImages()) {
     images.push_back({{"code_file", image.path},
                       {"image_addr", fmt::format("0x{:x}", image.base)},
-                      {"type", "elf"}});
+                      {"type", platform::LoadedImageFormat()}});
   }
   return json{{"images", std::move(images)}};
 }

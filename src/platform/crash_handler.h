@@ -18,6 +18,8 @@ struct LoadedImage {
 
 // The executable and the libraries loaded now, so stack addresses can be symbolised later.
 std::vector<LoadedImage> LoadedImages();
+// Their file format as crash services name it: "elf" on Linux, "pe" on Windows.
+const char* LoadedImageFormat();
 
 // Records fatal signals / unhandled exceptions as event files in `folder`. The crash
 // path may not allocate or lock, so it writes a text prepared in advance:

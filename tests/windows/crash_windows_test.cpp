@@ -65,6 +65,7 @@ TEST(WindowsCrashHandlerTest, StackAndImagesOfThisProcess) {
   ASSERT_FALSE(images.empty());
   EXPECT_TRUE(images[0].path.ends_with("quor_windows_tests.exe")) << images[0].path;
   EXPECT_NE(images[0].base, 0u);
+  EXPECT_STREQ(LoadedImageFormat(), "pe");
   const bool hasKernel = std::any_of(images.begin(), images.end(), [](const LoadedImage& image) {
     return image.path.find("kernel32") != std::string::npos || image.path.find("KERNEL32") != std::string::npos;
   });

@@ -70,6 +70,10 @@ wine "$exe" >"$work/first.log" 2>&1 &
 first=$!
 pids+=("$first")
 python3 tests/windows/frame_ping.py 38183 60 >"$work/ping-linux.log" 2>&1 || fail "no pong for the Linux-side client"
+# Telemetry: every type is served (what Wine's WMI and audio cannot answer comes as null or []).
+python3 tests/windows/frame_ping.py 38183 60 subscribe >"$work/subscribe.log" 2>&1 ||
+  fail "no subscription_data with every type"
+echo "e2e: subscription_data served; $(grep '^types with data:' "$work/subscribe.log")"
 wine "$child" ping 38183 >"$work/ping-windows.log" 2>&1 || fail "no pong for the Windows-side client"
 echo "e2e: the program answers ping on 127.0.0.1:38183"
 

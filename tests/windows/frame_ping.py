@@ -2,7 +2,11 @@
 """A wallpaper's side of the local connection, from Linux: connects to 127.0.0.1:<port>
 (retrying until <seconds> have passed), reads the greeting, sends "ping" and expects "pong".
 Frames: a 4-byte little-endian signed length, then that many bytes of UTF-8 JSON.
-Exit code 0 on "pong"; the frames read are printed."""
+Exit code 0 on "pong"; the frames read are printed.
+With a third argument "subscribe", it then subscribes to every data type and waits for a
+"subscription_data" frame of its own holding each type (null or [] where the system has
+nothing; a crash or a missing type fails); the types with data are printed."""
+import json
 import socket
 import struct
 import sys
@@ -43,7 +47,24 @@ try:
     sock.sendall(struct.pack("<i", len(payload)) + payload)
     answer = read_frame(sock)
     print("answer:", answer)
-    sys.exit(0 if '"pong"' in answer else 1)
-except (OSError, ConnectionError) as error:
+    if '"pong"' not in answer:
+        sys.exit(1)
+    if len(sys.argv) > 3 and sys.argv[3] == "subscribe":
+        types = ["cpu", "gpu", "battery", "ram", "disk", "network", "audio"]
+        request = json.dumps({"type": "subscriptions",
+                              "value": {"subscriber": "e2e", "subscriptions": types}}).encode()
+        sock.sendall(struct.pack("<i", len(request)) + request)
+        while True:
+            message = json.loads(read_frame(sock))
+            value = message.get("value")
+            if message.get("type") != "subscription_data" or not isinstance(value, dict):
+                continue
+            if value.get("subscriber") != "e2e" or not all(name in value for name in types):
+                continue
+            print("subscription_data:", json.dumps(value)[:2000])
+            print("types with data:", " ".join(name for name in types if value[name] not in (None, [], {})))
+            break
+    sys.exit(0)
+except (OSError, ConnectionError, ValueError) as error:
     print("frame_ping: no answer:", error)
     sys.exit(1)

@@ -204,6 +204,8 @@ std::vector<std::uintptr_t> CaptureStackTrace() {
   return result;
 }
 
+const char* LoadedImageFormat() { return "elf"; }
+
 std::vector<LoadedImage> LoadedImages() {
   std::vector<LoadedImage> images;
   ::dl_iterate_phdr(CollectImage, &images);

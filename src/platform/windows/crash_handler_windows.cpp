@@ -232,6 +232,8 @@ std::vector<std::uintptr_t> CaptureStackTrace() {
   return result;
 }
 
+const char* LoadedImageFormat() { return "pe"; }
+
 std::vector<LoadedImage> LoadedImages() {
   std::vector<HMODULE> modules(256);
   DWORD needed = 0;
