@@ -1,6 +1,6 @@
 // The program's command line against the real program on a private Xvfb and home: what it
 // prints, what it touches, and what the running instance does with its requests (read from
-// the screen).
+// the screen of a desktop with a window manager and a panel).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,9 +10,12 @@
 
 #include "support/command_process.h"
 #include "support/desktop_probe.h"
+#include "support/desktop_session.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/program_process.h"
+#include "support/pulse_server.h"
+#include "support/temp_dir.h"
 #include "support/x_server.h"
 
 namespace quor {
@@ -103,6 +106,13 @@ TEST_F(CommandLineProgramTest, SetShowsAPictureAndAVideoNextWalksTheLibraryAndQu
   fs::create_directories(packages / "green" / "1");
   test::WriteFile(packages / "green" / "1" / "manifest.json", test::MediaManifest("green", "image", "g.png").dump());
   ASSERT_TRUE(cv::imwrite((packages / "green" / "1" / "g.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 255, 0))));
+
+  // On a desktop as users have it: openbox with a panel.
+  const std::string missing = test::DesktopSession::MissingPrograms(test::DesktopSession::Kind::OpenboxPanel);
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::TempDir desktopHome;
+  test::DesktopSession session(test::DesktopSession::Kind::OpenboxPanel, server_->display(), desktopHome.path());
+  ASSERT_TRUE(session.running()) << session.Log();
 
   // Nothing runs: "--set" starts the program with the picture.
   test::ProgramWithArguments instance(home_.path(), server_->display(), {"--set", picture.string()},
