@@ -46,8 +46,12 @@ target_link_libraries(quor_platform PUBLIC ws2_32 iphlpapi shell32 shlwapi ole32
 # The two static libraries refer to each other, as on Linux.
 target_link_libraries(quor_core INTERFACE quor_platform)
 
-# A GUI program: no console window opens when it starts. The entry stays main().
-add_executable(quor-live-wallpaper WIN32 src/app/main.cpp)
+# A GUI program: no console window opens when it starts. The entry stays main(). Its manifest
+# declares per-monitor DPI awareness v2 and the version 6 common controls.
+enable_language(RC)
+add_executable(quor-live-wallpaper WIN32 src/app/main.cpp packaging/windows/quor-live-wallpaper.rc)
+set_property(SOURCE packaging/windows/quor-live-wallpaper.rc APPEND PROPERTY OBJECT_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/windows/quor-live-wallpaper.manifest)
 target_link_libraries(quor-live-wallpaper PRIVATE quor_platform quor_core)
 
 if(QUOR_BUILD_TESTS)
