@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/linux/peer_user_linux.h"
+#include "platform/loopback_client.h"
 #include "platform/socket.h"
 
 namespace quor::platform {
@@ -20,6 +24,13 @@ namespace {
 // A frame to a wallpaper that stopped reading must not hold a sender forever.
 constexpr timeval kSendTimeout{10, 0};
 
+int PollMilliseconds(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX));
+}
+
+// Both ends of the local server's connections: the server's accepted clients and the
+// command line's connection to the running instance.
 class Connection final : public TcpConnection {
  public:
   explicit Connection(int fd) : fd_(fd) {
@@ -41,9 +52,8 @@ class Connection final : public TcpConnection {
   IoResult Receive(std::span<char> buffer, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd entry{fd_, POLLIN, 0};
-      const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left.count(), INT32_MAX))));
+      const int ready = ::poll(&entry, 1, PollMilliseconds(deadline));
       if (ready > 0) return Receive(buffer);  // readable, closed or failed: recv tells which
       if (ready == 0) return {-1, ETIMEDOUT, true};
       if (errno != EINTR) return {-1, errno, false};
@@ -178,6 +188,50 @@ ListenResult ListenOnLoopback(std::uint16_t port) {
 bool StartSockets(int& error) {
   error = 0;
   return true;
+}
+
+ConnectResult ConnectToLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  ConnectResult result;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    result.error = errno;
+    return result;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      // Loopback answers at once; the bound is for a server too busy to accept.
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      pollfd entry{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&entry, 1, PollMilliseconds(deadline));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        error = ETIMEDOUT;
+      } else if (ready < 0) {
+        error = errno;
+      } else {
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      }
+    }
+  }
+  if (error != 0) {
+    ::close(fd);
+    result.error = error;
+    result.refused = error == ECONNREFUSED;
+    return result;
+  }
+  // Blocking from here on: every wait has its own time limit through poll.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  result.connection = std::make_unique<Connection>(fd);
+  return result;
 }
 
 void StopSockets() {}

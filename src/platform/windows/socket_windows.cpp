@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/loopback_client.h"
 #include "platform/socket.h"
 #include "platform/windows/win32_common.h"
 
@@ -55,6 +56,8 @@ int WaitFor(SOCKET socket, SHORT events, int timeoutMs, const std::atomic<bool>&
   }
 }
 
+// Both ends of the local server's connections: the server's accepted clients and the
+// command line's connection to the running instance.
 class Connection final : public TcpConnection {
  public:
   explicit Connection(SOCKET socket) : socket_(socket) {
@@ -352,6 +355,55 @@ ListenResult ListenOnLoopback(std::uint16_t port) {
   int length = sizeof bound;
   ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
   result.listener = std::make_unique<Listener>(socket, ntohs(bound.sin_port));
+  return result;
+}
+
+ConnectResult ConnectToLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  ConnectResult result;
+  // Overlapped, as the server's sockets are: the connection's send time-out needs it.
+  const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) {
+    result.error = ::WSAGetLastError();
+    return result;
+  }
+  // Non-blocking while connecting: a refused loopback connection is retried for seconds
+  // by a blocking connect on Windows.
+  u_long nonBlocking = 1;
+  ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  int error = 0;
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      WSAPOLLFD entry{socket, POLLWRNORM, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int ready = ::WSAPoll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+      if (ready == 0) {
+        error = WSAETIMEDOUT;
+      } else if (ready < 0) {
+        error = ::WSAGetLastError();
+      } else {
+        int length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+          error = ::WSAGetLastError();
+        }
+      }
+    }
+  }
+  if (error != 0) {
+    ::closesocket(socket);
+    result.error = error;
+    result.refused = error == WSAECONNREFUSED;
+    return result;
+  }
+  u_long blocking = 0;
+  ::ioctlsocket(socket, FIONBIO, &blocking);
+  result.connection = std::make_unique<Connection>(socket);
   return result;
 }
 
