@@ -242,6 +242,15 @@ cv::Mat NumberedFrame(int n) {
   return frame;
 }
 
+// A Motion-JPEG video of `frames` numbered frames at kVideoFps; false when it cannot be written.
+bool WriteNumberedVideo(const fs::path& file, int frames) {
+  cv::VideoWriter writer(file.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
+                         kVideoSize);
+  if (!writer.isOpened()) return false;
+  for (int n = 0; n < frames; ++n) writer.write(NumberedFrame(n));
+  return true;
+}
+
 // The number of the frame on the screen, read across row `y`; nothing when the row does not
 // show a frame of that video (another window, black).
 std::optional<int> FrameOnScreen(test::DesktopProbe& probe, int y) {
@@ -274,13 +283,7 @@ std::string DescribeRow(test::DesktopProbe& probe, int y) {
 }
 
 TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncovered) {
-  const fs::path video = InstallMedia("video", "numbered.avi");
-  {
-    cv::VideoWriter writer(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
-                           kVideoSize);
-    ASSERT_TRUE(writer.isOpened());
-    for (int n = 0; n < kVideoFrames; ++n) writer.write(NumberedFrame(n));
-  }
+  ASSERT_TRUE(WriteNumberedVideo(InstallMedia("video", "numbered.avi"), kVideoFrames));
   auto program = StartProgram();
   const int y = (panelBottom_ + kHeight) / 2;
   using Clock = std::chrono::steady_clock;
@@ -344,13 +347,7 @@ class VideoSpeedTest : public DesktopProgramTest {};
 
 TEST_P(VideoSpeedTest, AVideoPlaysAtTheSourcesSpeedInBothPasses) {
   constexpr int kFrames = 150;  // 5 s: the first pass, then the loop
-  const fs::path video = InstallMedia("video", "numbered.avi");
-  {
-    cv::VideoWriter writer(video.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
-                           kVideoSize);
-    ASSERT_TRUE(writer.isOpened());
-    for (int n = 0; n < kFrames; ++n) writer.write(NumberedFrame(n));
-  }
+  ASSERT_TRUE(WriteNumberedVideo(InstallMedia("video", "numbered.avi"), kFrames));
   auto program = StartProgram();
   const int y = (panelBottom_ + kHeight) / 2;
   ASSERT_TRUE(Eventually([&] { return FrameOnScreen(*probe_, y).has_value(); }, 20s)) << program->Log();

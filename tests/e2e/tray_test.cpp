@@ -139,6 +139,19 @@ class TrayTest : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(Eventually([&] { return program_->Log().find("ServerThreadFunc") != std::string::npos; }, 20s))
         << program_->Log();
   }
+  // The sample live wallpaper with a configuration (Spectrum), saved as the one to restore,
+  // with the samples as the library; returns its game file.
+  fs::path SaveTheLiveSampleAsRunning() {
+    const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+    const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
+    fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
+    test::WriteFile(test::ProgramSettingsPath(home_.path()),
+                    nlohmann::json{{"startedBefore", true},
+                                   {"runningWallpaper", spectrum.string()},
+                                   {"wallpaperPath", packages.string()}}
+                        .dump());
+    return spectrum;
+  }
   // The icon shows in the panel, and a click on it opens the menu: a window of ours that
   // was not there before the click. Escape closes it again.
   void ClickTheIconAndSeeTheMenu() {
@@ -215,14 +228,7 @@ TEST_P(TrayTest, APanelThatRestartsGetsTheIconBack) {
 // The configurator is an ordinary window: the window manager shows it over the live wallpaper
 // (never behind the program's background window) and it ends with the program.
 TEST_P(TrayTest, TheConfiguratorOpensFromTheMenuOverTheLiveWallpaper) {
-  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
-  const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
-  fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
-  test::WriteFile(test::ProgramSettingsPath(home_.path()),
-                  nlohmann::json{{"startedBefore", true},
-                                 {"runningWallpaper", spectrum.string()},
-                                 {"wallpaperPath", packages.string()}}
-                      .dump());
+  const fs::path spectrum = SaveTheLiveSampleAsRunning();
   session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
   ASSERT_TRUE(session_->running()) << session_->Log();
   StartProgram();
@@ -274,14 +280,7 @@ TEST_P(ScreenshotTest, DISABLED_MenuAndConfigurator) {
                                 (fs::path(folder) / name).string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   };
-  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
-  const fs::path spectrum = packages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
-  fs::create_directories(test::ProgramSettingsPath(home_.path()).parent_path());
-  test::WriteFile(test::ProgramSettingsPath(home_.path()),
-                  nlohmann::json{{"startedBefore", true},
-                                 {"runningWallpaper", spectrum.string()},
-                                 {"wallpaperPath", packages.string()}}
-                      .dump());
+  SaveTheLiveSampleAsRunning();
   session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
   ASSERT_TRUE(session_->running()) << session_->Log();
   StartProgram();
