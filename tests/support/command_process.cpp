@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "support/program_process.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
@@ -126,17 +127,9 @@ ProgramWithArguments::~ProgramWithArguments() {
 }
 
 int ProgramWithArguments::WaitForExit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
+  const int code = WaitForChildExit(pid_, limit);
+  if (code != -1) exited_ = true;
+  return code;
 }
 
 std::string ProgramWithArguments::Log() const { return ReadFile(log_); }

@@ -66,18 +66,21 @@ void ProgramProcess::Kill() {
   if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
 }
 
-int ProgramProcess::WaitForExit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
+int WaitForChildExit(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(20ms);
   }
   return -1;
+}
+
+int ProgramProcess::WaitForExit(std::chrono::milliseconds limit) {
+  const int code = WaitForChildExit(pid_, limit);
+  if (code != -1) exited_ = true;
+  return code;
 }
 
 std::string ProgramProcess::Log() const { return ReadFile(log_); }

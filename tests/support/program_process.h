@@ -39,6 +39,10 @@ class ProgramProcess {
   bool exited_ = false;
 };
 
+// The exit code of child `pid` once it ended within `limit` (128 + signal when killed; the
+// child is reaped), or -1.
+int WaitForChildExit(pid_t pid, std::chrono::milliseconds limit);
+
 // The settings file of the program under `home`.
 std::filesystem::path ProgramSettingsPath(const std::filesystem::path& home);
 
