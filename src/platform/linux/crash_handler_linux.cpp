@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crash_event_tail.h"
 #include "platform/crash_handler.h"
 
 namespace quor::platform {
@@ -29,13 +30,7 @@ char folderPath[PATH_MAX];
 std::atomic<bool> installed{false};
 struct sigaction previousActions[NSIG];
 
-struct Tail {
-  std::string text;
-};
-// Old tails stay alive for a while after being replaced, in case a crash is reading one.
-std::array<std::unique_ptr<Tail>, 16> tailRing;
-std::size_t tailNext = 0;
-std::atomic<const Tail*> currentTail{nullptr};
+CrashEventTail eventTail;  // replaced under stateMutex
 
 alignas(16) char alternateStack[64 * 1024];
 
@@ -149,9 +144,9 @@ void WriteFatalEvent(int signal) {
   out.Text("]}}]},\"timestamp\":");
   out.Unsigned(seconds, 10);
   out.Text(",");
-  const Tail* tail = currentTail.load(std::memory_order_acquire);
+  const std::string* tail = eventTail.Current();
   if (tail != nullptr) {
-    out.Raw(tail->text.data(), tail->text.size());
+    out.Raw(tail->data(), tail->size());
   } else {
     out.Text("\"level\":\"fatal\",\"platform\":\"native\"}");
   }
@@ -264,13 +259,9 @@ ThreadCrashStack::~ThreadCrashStack() {
   ::munmap(stack_, kThreadAltStackSize);
 }
 
-void SetFatalEventTail(std::string_view eventTail) {
+void SetFatalEventTail(std::string_view text) {
   std::lock_guard lock(stateMutex);
-  auto tail = std::make_unique<Tail>();
-  tail->text.assign(eventTail);
-  currentTail.store(tail.get(), std::memory_order_release);
-  tailRing[tailNext] = std::move(tail);
-  tailNext = (tailNext + 1) % tailRing.size();
+  eventTail.Set(text);
 }
 
 void UninstallFatalHandler() {

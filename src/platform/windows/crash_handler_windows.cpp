@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crash_event_tail.h"
 #include "platform/crash_handler.h"
 #include "platform/windows/win32_common.h"
 
@@ -31,13 +32,7 @@ std::atomic<bool> installed{false};
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 void (*previousAbortHandler)(int) = SIG_DFL;
 
-struct Tail {
-  std::string text;
-};
-// Old tails stay alive for a while after being replaced, in case a crash is reading one.
-std::array<std::unique_ptr<Tail>, 16> tailRing;
-std::size_t tailNext = 0;
-std::atomic<const Tail*> currentTail{nullptr};
+CrashEventTail eventTail;  // replaced under stateMutex
 std::atomic<bool> handling{false};
 
 struct Writer {
@@ -174,9 +169,9 @@ void WriteFatalEvent(const char* type, const char* description, const char* mech
   out.Text("]}}]},\"timestamp\":");
   out.Unsigned(seconds, 10);
   out.Text(",");
-  const Tail* tail = currentTail.load(std::memory_order_acquire);
+  const std::string* tail = eventTail.Current();
   if (tail != nullptr) {
-    out.Raw(tail->text.data(), tail->text.size());
+    out.Raw(tail->data(), tail->size());
   } else {
     out.Text("\"level\":\"fatal\",\"platform\":\"native\"}");
   }
@@ -277,13 +272,9 @@ ThreadCrashStack::ThreadCrashStack() {
 
 ThreadCrashStack::~ThreadCrashStack() = default;
 
-void SetFatalEventTail(std::string_view eventTail) {
+void SetFatalEventTail(std::string_view text) {
   std::lock_guard lock(stateMutex);
-  auto tail = std::make_unique<Tail>();
-  tail->text.assign(eventTail);
-  currentTail.store(tail.get(), std::memory_order_release);
-  tailRing[tailNext] = std::move(tail);
-  tailNext = (tailNext + 1) % tailRing.size();
+  eventTail.Set(text);
 }
 
 void UninstallFatalHandler() {
