@@ -2,6 +2,7 @@
 // tests can look at the events the code under test reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "crash/crash_reporter.h"
@@ -55,7 +56,9 @@ std::vector<nlohmann::json> TakeCrashEvents() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+#ifdef SIGPIPE  // a write to a closed socket is an error to test, not the end of the run
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   ::testing::AddGlobalTestEnvironment(new quor::test::Environment);
   return RUN_ALL_TESTS();
 }

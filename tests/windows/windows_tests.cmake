@@ -18,7 +18,7 @@ foreach(test ${QUOR_PORTABLE_UNIT_TESTS})
 endforeach()
 
 add_executable(quor_windows_tests ${QUOR_WINDOWS_TEST_SOURCES}
-               windows/support/windows_test_main.cpp windows/support/temp_dir_windows.cpp
+               support/test_main.cpp windows/support/temp_dir_windows.cpp
                windows/support/frame_client_windows.cpp)
 target_include_directories(quor_windows_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
                            ${CMAKE_CURRENT_SOURCE_DIR}/windows)
