@@ -43,3 +43,13 @@ target_compile_definitions(quor_windows_fake_shell PRIVATE UNICODE _UNICODE NOMI
                            _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_link_options(quor_windows_fake_shell PRIVATE -municode -mwindows)
 add_dependencies(quor_windows_tests quor_windows_fake_shell)
+
+# The stand-in runner of the Windows end-to-end tests (tests/windows/e2e_windows.sh): a
+# "KKTessaryKK" window that speaks the local protocol and records what it is sent.
+add_executable(quor_windows_test_runner windows/support/test_runner.cpp windows/support/frame_client_windows.cpp)
+target_compile_definitions(quor_windows_test_runner PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
+                           _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+target_include_directories(quor_windows_test_runner PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quor_windows_test_runner PRIVATE quor_core ws2_32)
+target_link_options(quor_windows_test_runner PRIVATE -municode -mwindows)
+add_dependencies(quor_windows_tests quor_windows_test_runner)
