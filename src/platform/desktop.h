@@ -19,12 +19,15 @@ struct OwnedWindow {
   bool startedHere = false;  // the owner is a process this program started, or one of theirs
 };
 
-// Blue-green-red pixels, rows from top to bottom, `stride` bytes apart.
+// Blue-green-red pixels, rows from top to bottom, `stride` bytes apart. Three bytes a pixel,
+// or four (blue, green, red, then an opaque alpha byte: the X server's own 32-bit layout, so
+// a frame decoded that way is drawn without a conversion).
 struct BgrImage {
   const std::uint8_t* data = nullptr;
   int width = 0;
   int height = 0;
   std::size_t stride = 0;
+  int bytesPerPixel = 3;
 };
 
 // The desktop layer: the window behind the icons that we draw into, the monitors, the
@@ -57,6 +60,9 @@ class Desktop {
   // Draws a picture of the area's size at the area's corner (window coordinates). What is
   // drawn stays until the window is cleared; the window repaints it itself when uncovered.
   virtual bool DrawFrame(const Rect& area, const BgrImage& frame) = 0;
+  // The pixel size (3 or 4 bytes) DrawFrame takes without converting: what videos are
+  // decoded into.
+  virtual int FrameBytesPerPixel() { return 3; }
   // The window's top-left corner on the screen.
   virtual void BackgroundOrigin(int& x, int& y) = 0;
 

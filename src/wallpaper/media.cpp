@@ -236,17 +236,15 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
   const auto onTime = [&] { return pacer.Show(FramePacer::Clock::now()); };
   const auto next = [&] { SleepUntil(stop, pacer.Advance()); };
 
-  // First pass: decode, scale and crop once, keeping the result. The three images keep their
-  // pixels from frame to frame.
-  platform::Image frame, scaled, fitted;
+  // First pass: decode, scale and crop once (one conversion, straight into the pixels the
+  // desktop draws), keeping the result. The frame keeps its pixels from frame to frame.
+  const int pixelBytes = desktop_.FrameBytesPerPixel();
+  const platform::FrameCrop crop = SourceCrop(fit, width, height, W, H);
+  platform::Image frame, fitted;
   while (!stop.stop_requested()) {
     if (!shown(checkVisibility())) continue;
-    if (!source->Read(frame)) break;
+    if (!source->ReadScaled(fitted, crop, W, H, pixelBytes)) break;
     // Every frame goes into the kept file; only those still on time are drawn.
-    if (!Cover(frame.View(), fit, W, H, true, scaled, fitted)) {
-      DebugLogF("Couldn't scale the video {} to {} x {}\n", PathToUtf8(path), W, H);
-      return;
-    }
     if (writer) writer->Write(fitted.View());
     if (onTime()) draw(fitted);
     next();
@@ -265,7 +263,7 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
       paused = true;
       while (!stop.stop_requested()) {
         if (!shown(checkVisibility())) continue;
-        if (!loop->Read(frame)) {
+        if (!loop->ReadScaled(frame, {}, W, H, pixelBytes)) {
           if (loop->Position() != loop->FrameCount()) {
             Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);
             break;

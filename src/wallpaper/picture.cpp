@@ -1,6 +1,8 @@
 #include "wallpaper/picture.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -293,10 +295,13 @@ bool Crop(const platform::BgrImage& source, int x, int y, int W, int H, platform
       y > source.height - H) {
     return false;
   }
-  if (target.Empty() || target.Width() != W || target.Height() != H) target = platform::Image(W, H);
-  const std::size_t rowBytes = static_cast<std::size_t>(W) * 3;
+  const int bpp = source.bytesPerPixel;
+  if (target.Empty() || target.Width() != W || target.Height() != H || target.BytesPerPixel() != bpp) {
+    target = platform::Image(W, H, bpp);
+  }
+  const std::size_t rowBytes = static_cast<std::size_t>(W) * bpp;
   for (int row = 0; row < H; ++row) {
-    const std::uint8_t* from = source.data + static_cast<std::size_t>(y + row) * source.stride + static_cast<std::size_t>(x) * 3;
+    const std::uint8_t* from = source.data + static_cast<std::size_t>(y + row) * source.stride + static_cast<std::size_t>(x) * bpp;
     std::memcpy(target.Row(row), from, rowBytes);
   }
   return true;
@@ -313,6 +318,21 @@ bool Cover(const platform::BgrImage& frame, const Fit& fit, int W, int H, bool r
   }
   return platform::ScaleImage(frame, fit.scaledWidth, fit.scaledHeight, scaled) &&
          Crop(scaled.View(), fit.offsetX, fit.offsetY, W, H, fitted);
+}
+
+platform::FrameCrop SourceCrop(const Fit& fit, int w, int h, int W, int H) {
+  if (!fit.scaled || !fit.Valid() || w <= 0 || h <= 0) return {};
+  // Scaled in one dimension only by the cover's ratio: the same ratio maps the crop back.
+  const auto back = [](int at, int source, int scaled) {
+    return static_cast<int>(std::llround(static_cast<double>(at) * source / scaled));
+  };
+  platform::FrameCrop crop{back(fit.offsetX, w, fit.scaledWidth), back(fit.offsetY, h, fit.scaledHeight),
+                           back(W, w, fit.scaledWidth), back(H, h, fit.scaledHeight)};
+  crop.width = std::clamp(crop.width, 1, w);
+  crop.height = std::clamp(crop.height, 1, h);
+  crop.x = std::clamp(crop.x, 0, w - crop.width);
+  crop.y = std::clamp(crop.y, 0, h - crop.height);
+  return crop;
 }
 
 }  // namespace quor

@@ -50,4 +50,9 @@ bool FitWithinBounds(const Fit& fit);
 bool Cover(const platform::BgrImage& frame, const Fit& fit, int W, int H, bool resizeWhenUnscaled,
            platform::Image& scaled, platform::Image& fitted);
 
+// The rectangle of a w × h frame that `fit` shows in the W × H area, in the frame's pixels,
+// so that one scaling of that rectangle to W × H covers the area (to within a source pixel
+// of scaling the whole frame and cropping). Empty (the whole frame) for an unscaled fit.
+platform::FrameCrop SourceCrop(const Fit& fit, int w, int h, int W, int H);
+
 }  // namespace quor

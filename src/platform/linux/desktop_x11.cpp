@@ -12,8 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -274,10 +272,13 @@ class X11Desktop final : public Desktop {
     Sync();
   }
 
+  // Videos are decoded straight into the 32-bit layout DrawFrame copies as it is.
+  int FrameBytesPerPixel() override { return 4; }
+
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
-    if (frame.width <= 0 || frame.height <= 0) return false;
+    if (!Drawable(frame)) return false;
     const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 4;
     const bool viaShm = shm_ && EnsureShm(bytes);
     uint8_t* target = viaShm ? shmData_ : Scratch(bytes);
@@ -495,7 +496,7 @@ class X11Desktop final : public Desktop {
 
   bool SetSystemPicture(const BgrImage* picture) override {
     // Nothing to draw is a failure to report, not a conversion to attempt.
-    if (picture != nullptr && (picture->width <= 0 || picture->height <= 0 || picture->data == nullptr)) return false;
+    if (picture != nullptr && !Drawable(*picture)) return false;
     // The picture must outlive this program, as pictures set by other tools do: it is made
     // on a connection of its own whose resources the server keeps after it closes.
     xcb_connection_t* keeper = xcb_connect(nullptr, nullptr);
@@ -807,13 +808,32 @@ class X11Desktop final : public Desktop {
     return windowFormat_.layout == PixelLayout::None ? screen_->root_depth : windowFormat_.depth;
   }
 
+  static bool Drawable(const BgrImage& frame) {
+    return frame.data != nullptr && frame.width > 0 && frame.height > 0 &&
+           (frame.bytesPerPixel == 3 || frame.bytesPerPixel == 4) &&
+           frame.stride >= static_cast<std::size_t>(frame.width) * frame.bytesPerPixel;
+  }
+
   static void ToServerPixels(const BgrImage& frame, uint8_t* out, PixelLayout layout) {
-    const cv::Mat in(frame.height, frame.width, CV_8UC3, const_cast<uint8_t*>(frame.data), frame.stride);
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
+    if (layout != PixelLayout::Rgb10 && frame.bytesPerPixel == 4) {
+      // Already the server's layout (the alpha byte is unused at 24 bits and opaque at 32).
+      for (int y = 0; y < frame.height; ++y) {
+        std::memcpy(out + y * rowBytes, frame.data + static_cast<std::size_t>(y) * frame.stride, rowBytes);
+      }
+      return;
+    }
     if (layout != PixelLayout::Rgb10) {
-      // Blue-green-red to blue-green-red-opaque, with OpenCV's vectorised conversion; the
-      // fourth byte is unused at 24 bits and full alpha at 32.
-      cv::Mat pixels(frame.height, frame.width, CV_8UC4, out);
-      cv::cvtColor(in, pixels, cv::COLOR_BGR2BGRA);
+      for (int y = 0; y < frame.height; ++y) {
+        const uint8_t* row = frame.data + static_cast<std::size_t>(y) * frame.stride;
+        uint8_t* target = out + y * rowBytes;
+        for (int x = 0; x < frame.width; ++x, row += 3, target += 4) {
+          target[0] = row[0];
+          target[1] = row[1];
+          target[2] = row[2];
+          target[3] = 0xFF;
+        }
+      }
       return;
     }
     // Ten bits per channel: each 8-bit value stretched over the full range.
@@ -825,7 +845,7 @@ class X11Desktop final : public Desktop {
     auto* target = reinterpret_cast<uint32_t*>(out);
     for (int y = 0; y < frame.height; ++y) {
       const uint8_t* row = frame.data + static_cast<std::size_t>(y) * frame.stride;
-      for (int x = 0; x < frame.width; ++x, row += 3) {
+      for (int x = 0; x < frame.width; ++x, row += frame.bytesPerPixel) {
         *target++ = (wide[row[2]] << 20) | (wide[row[1]] << 10) | wide[row[0]];
       }
     }

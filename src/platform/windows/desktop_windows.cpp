@@ -336,7 +336,7 @@ class Win32Desktop final : public Desktop {
   }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
-    if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0) return false;
+    if (frame.data == nullptr || frame.bytesPerPixel != 3 || frame.width <= 0 || frame.height <= 0) return false;
     std::lock_guard lock(mutex_);
     if (window_ == nullptr || bits_ == nullptr) return false;
     // Into the backing picture (which repaints the window when it is uncovered), clipped to

@@ -289,7 +289,11 @@ class MjpegWriter final : public VideoWriter {
   }
 
   bool Write(const BgrImage& frame) override {
-    if (!file_ || frame.data == nullptr || frame.width != width_ || frame.height != height_) return false;
+    // Three bytes a pixel: the desktop here asks for no other.
+    if (!file_ || frame.data == nullptr || frame.bytesPerPixel != 3 || frame.width != width_ ||
+        frame.height != height_) {
+      return false;
+    }
     std::string jpeg;
     if (!Encode(frame, jpeg)) return false;
     const std::uint64_t chunk = 8 + jpeg.size() + (jpeg.size() & 1);
@@ -731,8 +735,8 @@ std::optional<Image> DecodeImage(std::string_view bytes) {
 }
 
 bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
-  if (source.data == nullptr || source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0 ||
-      source.stride < static_cast<std::size_t>(source.width) * 3 ||
+  if (source.data == nullptr || source.bytesPerPixel != 3 || source.width <= 0 || source.height <= 0 ||
+      width <= 0 || height <= 0 || source.stride < static_cast<std::size_t>(source.width) * 3 ||
       static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPixels) {
     return false;
   }
