@@ -1,5 +1,4 @@
 // Program entry: start-up in a fixed order, the event loop, and shutdown in a fixed order.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   // Before anything else: help and version touch nothing, requests go to the running
   // instance; arguments that are not ours are ignored.
-  const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  const CommandLine command = ParseCommandLine(platform::ProgramArguments(argc, argv));
   if (const auto code = RunCommandLine(command, std::cout, std::cerr, NetworkManager::kPort)) return *code;
 
   platform::RaiseDescriptorLimit();  // room for local clients beside everything else

@@ -51,4 +51,9 @@ class Application : public Shell {
 // The program's arguments are not passed on: nothing on the command line has an effect.
 std::unique_ptr<Application> CreateApplication();
 
+// The arguments after the program's name, in UTF-8. On Windows they come from the wide
+// command line: the narrow `argv` holds them in the ANSI code page, which loses names
+// outside it.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
 }  // namespace quor::platform

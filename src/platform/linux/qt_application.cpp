@@ -25,6 +25,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -339,6 +340,11 @@ std::unique_ptr<Application> CreateApplication() {
     if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!");
   }
   return std::make_unique<QtApplication>();
+}
+
+// The file system's bytes, as the command line gives them.
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 }  // namespace quor::platform
