@@ -1,7 +1,10 @@
 // Video playback behind the icons, on a private Xvfb (1920 × 1080):
-// - the second pass per frame (decode the kept file, draw through shared memory) against
-//   decoding the same file alone; drawing should add less than 15 %;
-// - the first pass per frame (decode, scale, crop, keep, draw) against decoding the source;
+// - the second pass per frame (decode the kept file into the server's layout, draw through
+//   shared memory) against decoding the same file alone into a picture; drawing should add
+//   less than 15 %;
+// - the first pass per frame (decode, scale, crop, keep, draw) of a 1080p H.264 source and of
+//   a 720p one scaled up, against decoding the source; "length_ratio" is the pass's time over
+//   the video's length (at most 1 for the wallpaper to play at the source's speed throughout);
 // - processor time of three seconds of playback while the area is covered, against while
 //   it is visible (covered should cost next to nothing);
 // - reading a 4K picture as package pictures are read (regular file only, size bound,
@@ -11,6 +14,7 @@
 #include <time.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -20,6 +24,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/media_codec.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "wallpaper/background_window.h"
@@ -41,11 +46,13 @@ cv::Mat Picture(int width, int height, int frame) {
   return image;
 }
 
-void WriteVideo(const fs::path& file, int width, int height, int frames) {
-  cv::VideoWriter writer(file.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 30,
-                         cv::Size(width, height), true);
+void WriteVideo(const fs::path& file, int width, int height, int frames, int fourcc) {
+  cv::VideoWriter writer(file.string(), cv::CAP_FFMPEG, fourcc, 30, cv::Size(width, height), true);
   for (int i = 0; i < frames; ++i) writer.write(Picture(width, height, i));
 }
+
+const int kXvid = cv::VideoWriter::fourcc('X', 'V', 'I', 'D');
+const int kH264 = cv::VideoWriter::fourcc('a', 'v', 'c', '1');
 
 // One X server and desktop for all media benchmarks.
 struct Stage {
@@ -55,15 +62,17 @@ struct Stage {
     background->Create();
     background->Position(quor::DisplayMode::Main);
     source = folder.path() / "source.avi";
+    h264 = folder.path() / "source.mp4";
     kept = folder.path() / "kept.avi";
-    WriteVideo(source, 1280, 720, 90);
-    WriteVideo(kept, 1920, 1080, 90);
+    WriteVideo(source, 1280, 720, 90, kXvid);
+    WriteVideo(h264, 1920, 1080, 90, kH264);
+    WriteVideo(kept, 1920, 1080, 90, kXvid);
   }
   quor::test::TempDir folder;
   quor::test::XServer server;
   std::unique_ptr<quor::platform::Desktop> desktop;
   std::unique_ptr<quor::BackgroundWindow> background;
-  fs::path source, kept;
+  fs::path source, h264, kept;
 };
 
 Stage& GetStage() {
@@ -71,55 +80,69 @@ Stage& GetStage() {
   return stage;
 }
 
-bool ReadLooping(cv::VideoCapture& video, cv::Mat& frame) {
-  if (video.read(frame)) return true;
-  video.set(cv::CAP_PROP_POS_FRAMES, 0);
-  return video.read(frame);
+// The next frame as the program reads it, back at the start after the last.
+bool ReadLooping(quor::platform::VideoReader& video, quor::platform::Image& frame, const quor::platform::FrameCrop& crop,
+                 int width, int height, int bytesPerPixel) {
+  if (video.ReadScaled(frame, crop, width, height, bytesPerPixel)) return true;
+  video.Rewind();
+  return video.ReadScaled(frame, crop, width, height, bytesPerPixel);
+}
+
+bool ReadLooping(quor::platform::VideoReader& video, quor::platform::Image& frame) {
+  if (video.Read(frame)) return true;
+  video.Rewind();
+  return video.Read(frame);
 }
 
 const quor::Rect kArea{0, 0, 1920, 1080};
 
 void BM_SecondPassFrame(benchmark::State& state) {
   Stage& stage = GetStage();
-  cv::VideoCapture video(stage.kept.string(), cv::CAP_FFMPEG);
-  cv::Mat frame;
+  const auto video = quor::platform::OpenVideo(stage.kept);
+  const int bytesPerPixel = stage.desktop->FrameBytesPerPixel();
+  quor::platform::Image frame;
   for (auto _ : state) {
-    ReadLooping(video, frame);
-    stage.desktop->DrawFrame(kArea, {frame.data, frame.cols, frame.rows, frame.step[0]});
+    ReadLooping(*video, frame, {}, 1920, 1080, bytesPerPixel);
+    stage.desktop->DrawFrame(kArea, frame.View());
   }
 }
 BENCHMARK(BM_SecondPassFrame)->Unit(benchmark::kMillisecond);
 
+// The reference: the same file decoded into a picture, nothing drawn.
 void BM_DecodeKeptOnly(benchmark::State& state) {
-  cv::VideoCapture video(GetStage().kept.string(), cv::CAP_FFMPEG);
-  cv::Mat frame;
-  for (auto _ : state) benchmark::DoNotOptimize(ReadLooping(video, frame));
+  const auto video = quor::platform::OpenVideo(GetStage().kept);
+  quor::platform::Image frame;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadLooping(*video, frame));
 }
 BENCHMARK(BM_DecodeKeptOnly)->Unit(benchmark::kMillisecond);
 
+// What the first pass does for each frame, without waiting for the frame's time.
 void BM_FirstPassFrame(benchmark::State& state) {
   Stage& stage = GetStage();
-  cv::VideoCapture video(stage.source.string(), cv::CAP_FFMPEG);
-  cv::VideoWriter writer((stage.folder.path() / "first.avi").string(), cv::CAP_FFMPEG,
-                         cv::VideoWriter::fourcc('X', 'V', 'I', 'D'), 30, cv::Size(1920, 1080), true);
-  const quor::Fit fit = quor::FitToArea(1280, 720, 1920, 1080);
-  cv::Mat frame, scaled;
+  const fs::path& file = state.range(0) == 0 ? stage.h264 : stage.source;
+  const auto video = quor::platform::OpenVideo(file);
+  const auto writer = quor::platform::CreateVideo(stage.folder.path() / "first.avi", 30, 1920, 1080);
+  const quor::Fit fit = quor::FitToArea(video->Width(), video->Height(), 1920, 1080);
+  const quor::platform::FrameCrop crop = quor::SourceCrop(fit, video->Width(), video->Height(), 1920, 1080);
+  const int bytesPerPixel = stage.desktop->FrameBytesPerPixel();
+  quor::platform::Image fitted;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    ReadLooping(video, frame);
-    cv::resize(frame, scaled, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
-    const cv::Mat fitted = scaled(cv::Rect(fit.offsetX, fit.offsetY, 1920, 1080)).clone();
-    writer.write(fitted);
-    stage.desktop->DrawFrame(kArea, {fitted.data, fitted.cols, fitted.rows, fitted.step[0]});
+    ReadLooping(*video, fitted, crop, 1920, 1080, bytesPerPixel);
+    writer->Write(fitted.View());
+    stage.desktop->DrawFrame(kArea, fitted.View());
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.counters["length_ratio"] = took.count() / (static_cast<double>(state.iterations()) / 30.0);
 }
-BENCHMARK(BM_FirstPassFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPassFrame)->Arg(0)->Arg(1)->ArgNames({"scaled720p"})->Unit(benchmark::kMillisecond);
 
 void BM_DecodeSourceOnly(benchmark::State& state) {
-  cv::VideoCapture video(GetStage().source.string(), cv::CAP_FFMPEG);
-  cv::Mat frame;
-  for (auto _ : state) benchmark::DoNotOptimize(ReadLooping(video, frame));
+  const auto video = quor::platform::OpenVideo(state.range(0) == 0 ? GetStage().h264 : GetStage().source);
+  quor::platform::Image frame;
+  for (auto _ : state) benchmark::DoNotOptimize(ReadLooping(*video, frame));
 }
-BENCHMARK(BM_DecodeSourceOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSourceOnly)->Arg(0)->Arg(1)->ArgNames({"scaled720p"})->Unit(benchmark::kMillisecond);
 
 double ProcessCpuSeconds() {
   timespec now{};
