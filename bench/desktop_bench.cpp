@@ -238,12 +238,13 @@ void StartupAndMemory(int runs) {
 
 // Frame n shows a band: a white stripe, n's bits from the highest (white for 1), a black
 // stripe, across the whole width, between 60 % and 80 % of the height (clear of the panel);
-// moving test pictures elsewhere, so the decoder has real work.
+// moving test pictures with noise elsewhere, so the decoder has real work.
 bool MakeNumberedVideo(const fs::path& file, int width, int height, int seconds) {
   if (fs::exists(file)) return true;
   constexpr int stripes = kBits + 2;
   const int top = height * 6 / 10, band = height / 5, stripe = width / stripes;
-  std::string filter = fmt::format("drawbox=x=0:y={}:w=iw:h={}:color=black:t=fill", top, band);
+  // Temporal noise brings the bit rate to that of camera footage (about 7 Mbit/s at 1080p).
+  std::string filter = fmt::format("noise=alls=10:allf=t+u,drawbox=x=0:y={}:w=iw:h={}:color=black:t=fill", top, band);
   filter += fmt::format(",drawbox=x=0:y={}:w={}:h={}:color=white:t=fill", top, stripe, band);
   for (int i = 1; i <= kBits; ++i) {
     filter += fmt::format(",drawbox=x={}:y={}:w={}:h={}:color=white:t=fill:enable='eq(mod(floor(n/{}),2),1)'",
@@ -314,7 +315,7 @@ struct VideoResult {
 
 VideoResult Video(const std::string& name, int width, int height, int seconds, int measure, const fs::path& cache) {
   VideoResult result{name};
-  const fs::path source = cache / fmt::format("numbered-{}x{}-{}s.mp4", width, height, seconds);
+  const fs::path source = cache / fmt::format("numbered-noise-{}x{}-{}s.mp4", width, height, seconds);
   if (!MakeNumberedVideo(source, width, height, seconds)) {
     std::cerr << "could not make " << source << " (is ffmpeg installed?)\n";
     return result;
@@ -360,7 +361,7 @@ VideoResult Video(const std::string& name, int width, int height, int seconds, i
   result.loopCpu = ProcessorRate(program.pid(), std::chrono::seconds(measure));
   const auto window = desktop.session.OpenMaximizedWindow();
   if (window != 0) {
-    std::this_thread::sleep_for(3s);  // the next look at who covers the monitor
+    std::this_thread::sleep_for(5s);  // past the next look at who covers the monitor
     result.coveredCpu = ProcessorRate(program.pid(), std::chrono::seconds(measure));
     desktop.session.CloseWindow(window);
   }
