@@ -8,6 +8,8 @@
 // Two more requests serve the script that drives the program as a user would:
 //   -tray-click          posts to the program's hidden window what the shell posts when the
 //                        user clicks the tray icon (Wine shows no tray to click)
+//   -menus               prints "left top right bottom" of every visible popup menu, the
+//                        newest (a submenu) last
 //   -locate <class> <id> prints the centre, in screen pixels, of the child <id> of the
 //                        configurator's panel of rows in the visible window of <class>
 #include <windows.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +99,28 @@ int Locate(const wchar_t* className, int id) {
   return 7;
 }
 
+int Menus() {
+  std::vector<RECT> found;
+  ::EnumWindows(
+      [](HWND window, LPARAM parameter) -> BOOL {
+        wchar_t name[16]{};
+        ::GetClassNameW(window, name, 16);
+        RECT rect;
+        if (std::wstring(name) == L"#32768" && ::IsWindowVisible(window) && ::GetWindowRect(window, &rect)) {
+          reinterpret_cast<std::vector<RECT>*>(parameter)->push_back(rect);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  // Windows are listed topmost first: the submenu opened last is above its parent.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::printf("%ld %ld %ld %ld\n", it->left, it->top, it->right, it->bottom);
+  }
+  return found.empty() ? 8 : 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wstring(argv[1]) == L"-menus") return Menus();
   if (argc >= 2 && std::wstring(argv[1]) == L"-tray-click") return TrayClick();
   if (argc >= 4 && std::wstring(argv[1]) == L"-locate") return Locate(argv[2], std::wcstol(argv[3], nullptr, 10));
   const std::wstring game = GameArgument();
