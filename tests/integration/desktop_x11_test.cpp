@@ -359,6 +359,14 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
         EXPECT_EQ(client.Colour(ours, x, y), picture.at<cv::Vec3b>(y, x)) << x << "," << y;
       }
       EXPECT_EQ(client.Colour(ours, 100, 100), (cv::Vec3b{0, 0, 0})) << "black, not transparent";
+      // The four-byte layout videos are decoded into is drawn alike, beside it.
+      cv::Mat bgra;
+      cv::cvtColor(picture, bgra, cv::COLOR_BGR2BGRA);
+      EXPECT_TRUE(desktop->DrawFrame({64, 0, 128, 48}, {bgra.data, 64, 48, bgra.step[0], 4}));
+      client.Sync();
+      for (auto [x, y] : {std::pair{0, 0}, std::pair{10, 20}, std::pair{63, 47}}) {
+        EXPECT_EQ(client.Colour(ours, 64 + x, y), picture.at<cv::Vec3b>(y, x)) << "4 bytes " << x << "," << y;
+      }
 
       const cv::Mat whole = Pattern(640, 480);
       const platform::BgrImage view{whole.data, 640, 480, whole.step[0]};

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/debug_log.h"
 #include "platform/media_codec.h"
 #include "support/temp_dir.h"
 #include "wallpaper/picture.h"
@@ -40,6 +41,13 @@ cv::Mat Packed(const platform::Image& image) {
 
 bool Same(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+// Alike to within the rounding of two bilinear scalers: a row read with the wrong stride
+// differs by far more.
+bool Near(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() &&
+         cv::norm(a, b, cv::NORM_L1) / static_cast<double>(a.total() * a.channels()) < 2.0;
 }
 
 std::string Encode(const char* extension, const cv::Mat& image) {
@@ -83,7 +91,7 @@ TEST(MediaCodecTest, ScalingAndCroppingReadRowsByTheirStride) {
   ASSERT_TRUE(platform::ScaleImage(strided, 160, 120, scaled));
   cv::Mat expected;
   cv::resize(packed, expected, cv::Size(160, 120), 0, 0, cv::INTER_LINEAR);
-  EXPECT_TRUE(Same(Packed(scaled), expected));
+  EXPECT_TRUE(Near(Packed(scaled), expected));
   const std::uint8_t* pixels = scaled.Data();
   ASSERT_TRUE(platform::ScaleImage(View(packed), 160, 120, scaled));
   EXPECT_EQ(scaled.Data(), pixels) << "a target of the right size keeps its pixels";
@@ -95,7 +103,7 @@ TEST(MediaCodecTest, ScalingAndCroppingReadRowsByTheirStride) {
   ASSERT_TRUE(Cover(strided, fit, 64, 40, false, scratch, fitted));
   cv::Mat whole;
   cv::resize(packed, whole, cv::Size(fit.scaledWidth, fit.scaledHeight), 0, 0, cv::INTER_LINEAR);
-  EXPECT_TRUE(Same(Packed(fitted), whole(cv::Rect(fit.offsetX, fit.offsetY, 64, 40))));
+  EXPECT_TRUE(Near(Packed(fitted), whole(cv::Rect(fit.offsetX, fit.offsetY, 64, 40))));
   ASSERT_FALSE(FitToArea(90, 60, 90, 50).scaled);
   ASSERT_TRUE(Cover(strided, FitToArea(90, 60, 90, 50), 90, 50, false, scratch, fitted));
   EXPECT_TRUE(Same(Packed(fitted), packed(cv::Rect(0, 0, 90, 50))));
@@ -159,6 +167,99 @@ TEST(MediaCodecTest, VideosThatCannotBeOpenedGiveNothing) {
   }
   EXPECT_FALSE(platform::CreateVideo(folder.path() / "no such folder" / "monitor0.avi", 25, 64, 48));
   EXPECT_FALSE(platform::CreateVideo(folder.path() / "empty.avi", 25, 0, 48));
+}
+
+// A camera's JPEG held turned a quarter to the left (EXIF orientation 6) is shown turned a
+// quarter clockwise, as it was before.
+TEST(MediaCodecTest, CameraPicturesAreTurnedUpright) {
+  cv::Mat picture(23, 37, CV_8UC3, cv::Scalar(0, 0, 0));
+  picture(cv::Rect(0, 0, 8, 8)).setTo(cv::Scalar(255, 255, 255));  // the top-left corner
+  const std::string jpeg = Encode(".jpg", picture);
+  const std::string exif("\xFF\xE1\x00\x22" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0"
+                         "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" "\0\0\0\0", 36);
+  const auto turned = platform::DecodeImage(jpeg.substr(0, 2) + exif + jpeg.substr(2));
+  ASSERT_TRUE(turned);
+  ASSERT_EQ(turned->Width(), 23);
+  ASSERT_EQ(turned->Height(), 37);
+  EXPECT_GT(turned->Row(3)[(23 - 4) * 3], 200) << "the top-left corner is now top right";
+  EXPECT_LT(turned->Row(3)[3 * 3], 50);
+  // Without the block the picture stays as it is.
+  const auto plain = platform::DecodeImage(jpeg);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Width(), 37);
+  EXPECT_GT(plain->Row(3)[3 * 3], 200);
+}
+
+// Frames as videos are played: the cover's rectangle of the frame scaled in one step, in
+// the desktop's four-byte layout (alpha opaque) or in three bytes. The middle half of the
+// frame is coloured and the sides black: a crop taken elsewhere, or the whole frame
+// squeezed, shows black near the edges; a blue/red swap shows in the channels.
+TEST(MediaCodecTest, VideoFramesAreCroppedAndScaledIntoEitherLayoutInOneStep) {
+  test::TempDir folder;
+  const fs::path file = folder.path() / "bands.avi";
+  {
+    const auto writer = platform::CreateVideo(file, 25, 128, 48);
+    ASSERT_TRUE(writer);
+    cv::Mat frame(48, 128, CV_8UC3, cv::Scalar(0, 0, 0));
+    frame(cv::Rect(32, 0, 64, 48)).setTo(cv::Scalar(220, 120, 30));
+    cv::Mat bgra;
+    cv::cvtColor(frame, bgra, cv::COLOR_BGR2BGRA);
+    for (int i = 0; i < 6; ++i) {
+      const platform::BgrImage view = i % 2 ? View(frame)
+                                            : platform::BgrImage{bgra.data, 128, 48, bgra.step[0], 4};
+      ASSERT_TRUE(writer->Write(view)) << "frames of either layout are kept";
+    }
+  }
+  const platform::FrameCrop crop = SourceCrop(FitToArea(128, 48, 96, 72), 128, 48, 96, 72);
+  EXPECT_EQ(std::vector<int>({crop.x, crop.y, crop.width, crop.height}), std::vector<int>({32, 0, 64, 48}));
+
+  const auto reader = platform::OpenVideo(file);
+  ASSERT_TRUE(reader);
+  for (const int bytesPerPixel : {4, 3}) {
+    SCOPED_TRACE(bytesPerPixel);
+    platform::Image frame;
+    ASSERT_TRUE(reader->ReadScaled(frame, crop, 96, 72, bytesPerPixel));
+    ASSERT_EQ(frame.BytesPerPixel(), bytesPerPixel);
+    ASSERT_EQ(frame.Width(), 96);
+    ASSERT_EQ(frame.Height(), 72);
+    EXPECT_GE(frame.Stride(), 96u * bytesPerPixel);
+    for (const int y : {0, 36, 71}) {
+      for (const int x : {3, 48, 92}) {
+        const std::uint8_t* pixel = frame.Row(y) + x * bytesPerPixel;
+        EXPECT_NEAR(pixel[0], 220, 25) << x << "," << y << " blue";
+        EXPECT_NEAR(pixel[2], 30, 25) << x << "," << y << " red";
+        if (bytesPerPixel == 4) EXPECT_EQ(pixel[3], 255) << x << "," << y << " opaque";
+      }
+    }
+    const std::uint8_t* pixels = frame.Data();
+    ASSERT_TRUE(reader->ReadScaled(frame, crop, 96, 72, bytesPerPixel));
+    EXPECT_EQ(frame.Data(), pixels) << "the next frame goes into the same pixels";
+  }
+  platform::Image frame;
+  EXPECT_FALSE(reader->ReadScaled(frame, {100, 0, 64, 48}, 96, 72, 4)) << "a rectangle beyond the frame";
+  EXPECT_FALSE(reader->ReadScaled(frame, {}, 96, 72, 2)) << "no such layout";
+}
+
+// Where the system offers no hardware decoder (as here) videos decode in software, and the
+// log says so once for the process, not once a video.
+TEST(MediaCodecTest, WithoutHardwareDecodingVideosAreDecodedInSoftware) {
+  test::TempDir folder;
+  const fs::path file = folder.path() / "clip.avi";
+  {
+    const auto writer = platform::CreateVideo(file, 25, 64, 48);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Write(View(Pattern(64, 48, i))));
+  }
+  DebugLogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    const auto reader = platform::OpenVideo(file);
+    ASSERT_TRUE(reader);
+    platform::Image frame;
+    EXPECT_TRUE(reader->ReadScaled(frame, {}, 64, 48, 4));
+  }
+  int said = 0;
+  for (const std::string& line : log.Lines()) said += line.starts_with("Video decoding in software") ? 1 : 0;
+  EXPECT_LE(said, 1);
 }
 
 }  // namespace

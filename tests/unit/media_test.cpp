@@ -82,10 +82,13 @@ TEST(ImageSizeTest, ReadFromTheHeaderOfEveryFormatTheDecoderReads) {
     ASSERT_TRUE(cv::imencode(extension, source, encoded)) << extension;
     const std::string_view bytes(reinterpret_cast<const char*>(encoded.data()), encoded.size());
     EXPECT_EQ(ReadImageSize(bytes), (ImageSize{77, 45})) << extension;
-    // What the decoder makes of it is what the header said.
-    const cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
-    EXPECT_EQ(decoded.cols, 77) << extension;
-    EXPECT_EQ(decoded.rows, 45) << extension;
+    // What our decoder makes of it is what the header said (Radiance HDR has no decoder
+    // in this FFmpeg: it is refused, as a picture that does not decode).
+    const std::optional<platform::Image> decoded = platform::DecodeImage(bytes);
+    if (kind == ".hdr" && !decoded) continue;
+    ASSERT_TRUE(decoded) << extension;
+    EXPECT_EQ(decoded->Width(), 77) << extension;
+    EXPECT_EQ(decoded->Height(), 45) << extension;
   }
   EXPECT_EQ(ReadImageSize(PngClaiming(100000, 100000)), (ImageSize{100000, 100000}));
   EXPECT_EQ(ReadImageSize(PngClaiming(100000, 100000).substr(0, 20)), std::nullopt) << "cut short";
@@ -101,6 +104,24 @@ TEST(FitToAreaTest, RefusesWhatCannotBeCovered) {
   EXPECT_TRUE(FitToArea(1280, 720, 1920, 1080).Valid());
   EXPECT_TRUE(FitWithinBounds(FitToArea(1280, 720, 1920, 1080)));
   EXPECT_FALSE(FitWithinBounds(FitToArea(1, 100000, 1920, 1080))) << "a sliver scaled up to 1920 x 192 million";
+}
+
+// The rectangle of the frame that one scaling turns into the cover: the crop mapped back by
+// the cover's ratio, and nothing for a frame that is only resized.
+TEST(FitToAreaTest, TheCoversRectangleOfTheFrame) {
+  const struct {
+    int w, h, W, H;
+    std::vector<int> crop;  // x, y, width, height
+  } cases[] = {
+      {1280, 720, 1920, 1200, {64, 0, 1152, 720}},    // wider area: the sides go
+      {720, 1280, 1920, 1080, {0, 437, 720, 405}},    // a portrait video: top and bottom go
+      {1920, 1080, 1920, 1080, {0, 0, 0, 0}},         // the area's size: whole
+      {3840, 2160, 1920, 1080, {0, 0, 3840, 2160}},   // scaled down whole
+  };
+  for (const auto& c : cases) {
+    const platform::FrameCrop crop = SourceCrop(FitToArea(c.w, c.h, c.W, c.H), c.w, c.h, c.W, c.H);
+    EXPECT_EQ(std::vector<int>({crop.x, crop.y, crop.width, crop.height}), c.crop) << c.w << "x" << c.h;
+  }
 }
 
 class MediaTest : public ::testing::Test {

@@ -248,9 +248,33 @@ bool TurnUpright(Image& image, int orientation) {
   return true;
 }
 
+// A PAM header without its TUPLTYPE line (other writers leave it out; the channel count
+// says the same) with the line put in, as FFmpeg's decoder wants it; otherwise empty.
+std::string PamWithTupleType(std::string_view bytes) {
+  const std::size_t end = bytes.substr(0, 4096).find("ENDHDR");
+  if (end == std::string_view::npos) return {};
+  const std::string_view header = bytes.substr(0, end);
+  if (header.find("TUPLTYPE") != std::string_view::npos) return {};
+  const std::size_t depth = header.find("DEPTH");
+  if (depth == std::string_view::npos) return {};
+  static const char* const kTypes[] = {"GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+  std::size_t at = depth + 5;
+  while (at < header.size() && (header[at] == ' ' || header[at] == '\t')) ++at;
+  if (at >= header.size() || header[at] < '1' || header[at] > '4') return {};
+  std::string fixed(bytes.substr(0, end));
+  fixed += "TUPLTYPE ";
+  fixed += kTypes[header[at] - '1'];
+  fixed += '\n';
+  fixed += bytes.substr(end);
+  return fixed;
+}
+
 std::optional<Image> DecodePicture(std::string_view bytes) {
   QuietLibraries();
   const AVCodecID id = PictureCodec(bytes);
+  std::string pam;
+  if (id == AV_CODEC_ID_PAM && !(pam = PamWithTupleType(bytes)).empty()) bytes = pam;
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 64) return std::nullopt;
   const AVCodec* codec = id == AV_CODEC_ID_NONE ? nullptr : avcodec_find_decoder(id);
   if (codec == nullptr) {
     LogFailure("Couldn't decode a picture", "no decoder for its format");
