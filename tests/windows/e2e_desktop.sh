@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# End-to-end run of the Windows program's desktop layer under Wine, read back from the X screen,
+# once for each shell layout (classic, and the one of Windows 11 24H2): a picture package set
+# with "set_wallpaper" shows on the monitor, below the shell's icon view; a video package plays
+# (its frames carry their number), pauses while a window covers the monitor and plays again
+# when it goes.
+#
+#   WINEPREFIX=<prepared prefix> xvfb-run -a -s "-screen 0 1280x1024x24" \
+#     tests/windows/e2e_desktop.sh [windows build folder]
+#
+# Needs root for unshare -n (the program serves the fixed port 38183). Wine has no desktop
+# shell: the fake shell is started inside the program's own process (quor_windows_desktop_e2e
+# .dll, "Launch"), since Wine shows a child window only when its top-level window belongs to
+# the same process. The video is a Motion-JPEG AVI, which the program reads itself: Wine's
+# Media Foundation would need GStreamer's plugins for other formats.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
+: "${WINEPREFIX:?set WINEPREFIX to a prefix made with wineboot -i}"
+: "${DISPLAY:?run under xvfb-run -a -s \"-screen 0 1280x1024x24\"}"
+export WINEDEBUG=-all QUOR_DEBUG_OUTPUT=1
+
+if [[ -z "${QUOR_E2E_NAMESPACE:-}" ]]; then
+  # Wine's sockets are made by the wineserver: it must start inside the namespace too.
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  QUOR_E2E_NAMESPACE=1 exec unshare -n "$0" "$build"
+fi
+ip link set lo up
+
+exe="$build/quor-live-wallpaper.exe"
+helper="$build/tests/quor_windows_desktop_e2e.dll"
+media=tests/windows/desktop_media.py
+for file in "$exe" "$helper"; do [[ -f "$file" ]] || { echo "e2e_desktop: $file is missing" >&2; exit 1; }; done
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "e2e_desktop: FAILED: $*" >&2
+  wine rundll32.exe "$(winepath -w "$helper"),Windows" >"$work/windows.log" 2>/dev/null || true
+  for log in "$work"/*.log; do [[ -f "$log" ]] && { echo "--- $(basename "$log")"; cat "$log"; } >&2; done
+  exit 1
+}
+waits_for() {
+  local until=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < until)) || return 1
+    sleep 0.2
+  done
+}
+ended() { [[ ! -e /proc/$1 || "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" == Z ]]; }
+
+user=${USER:-$(id -un)}
+vendor="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tarvane Software"
+packages="$vendor/Tarvane Quor Stable/Extensions"
+frames=900
+# Packages in the default packages folder: a picture of four coloured quarters and a video of
+# numbered frames, both of the screen's shape.
+package() {  # <key> <type> <file>
+  mkdir -p "$packages/$1/1.0.0"
+  cat >"$packages/$1/1.0.0/manifest.json" <<EOF
+{"version": "1.0.0", "mod": {"payload": {"wallpaper": [{"id": "$1", "name": "$1",
+ "dark": {"groups": [{"layers": [{"type": "$2", "resource": "$3"}]}]}}]}}}
+EOF
+  winepath -w "$packages/$1/1.0.0/$3"
+}
+helper_w=$(winepath -w "$helper")
+exe_w=$(winepath -w "$exe")
+
+for layout in classic 24h2; do
+  rm -rf "$vendor"
+  picture=$(package e2e-picture image quarters.png)
+  python3 "$media" picture "$packages/e2e-picture/1.0.0/quarters.png"
+  video=$(package e2e-video video numbered.avi)
+  python3 "$media" video "$packages/e2e-video/1.0.0/numbered.avi" "$frames" 20
+
+  log="$work/program-$layout.log"
+  wine rundll32.exe "$helper_w,Launch" "$layout" "$exe_w" >"$log" 2>&1 &
+  program=$!
+  pids+=("$program")
+
+  python3 "$media" set 38183 "$picture" >"$work/set-$layout.log" 2>&1 || fail "$layout: set_wallpaper of the picture"
+  # Under Wine the first drawing of a picture does not always reach the screen until the
+  # window is next painted (noted for the desktop layer); covered and uncovered, it must.
+  if ! python3 "$media" picture-shown 5 >"$work/picture-$layout.log" 2>&1; then
+    echo "e2e_desktop: $layout: NOTE: the picture was not on the screen at once: $(cat "$work/picture-$layout.log")"
+    wine rundll32.exe "$helper_w,Cover" 1000 >/dev/null 2>&1 || fail "$layout: the covering window"
+    python3 "$media" picture-shown >"$work/picture-$layout.log" 2>&1 || fail "$layout: the picture is not on the screen"
+  fi
+  echo "e2e_desktop: $layout: the picture shows on the monitor, below the icon view"
+
+  python3 "$media" set 38183 "$video" >>"$work/set-$layout.log" 2>&1 || fail "$layout: set_wallpaper of the video"
+  python3 "$media" pauses 512 "$frames" wine rundll32.exe "$helper_w,Cover" >"$work/video-$layout.log" 2>&1 ||
+    fail "$layout: the video"
+  sed "s/^/e2e_desktop: $layout: /" "$work/video-$layout.log"
+
+  wine taskkill /im quor-live-wallpaper.exe >/dev/null 2>&1 || fail "$layout: taskkill found no program"
+  waits_for 30 ended "$program" || fail "$layout: the program did not end on its exit request"
+  wait "$program" || fail "$layout: the program ended with code $?"
+  grep -q "NetworkManager::Finalize" "$log" || fail "$layout: the program did not end in order"
+  [[ -z "$(ls -A "$vendor/Quor Live Wallpaper/Temp videos" 2>/dev/null)" ]] || fail "$layout: a kept video was left"
+done
+echo "e2e_desktop: passed"
