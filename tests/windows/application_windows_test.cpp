@@ -1,12 +1,13 @@
 // The Windows shell: the message loop (posted and delayed work, the exit request), the tray
 // menu built from the core's model and what a click on the icon hands back, the tray icon
 // coming back when the shell restarts, message boxes that never block and are shown once,
-// and web pages that are only ever web pages.
+// web pages that are only ever web pages, and the file dialog.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/application.h"
 #include "platform/windows/tray_shell_windows.h"
 #include "platform/windows/win32_common.h"
+#include "support/temp_dir.h"
 
 namespace quor::platform {
 namespace {
@@ -344,6 +346,52 @@ TEST(WindowsShellTest, OnlyWebAddressesAreOpened) {
     application->OpenPage(address);
     EXPECT_TRUE(log.Contains(std::string("Not a web page address, not opened: ") + address + "\n")) << address;
   }
+}
+
+// The file dialog lists the filters, hands back the picked file (a name outside the ANSI
+// code page included) and nothing when cancelled.
+TEST(WindowsFileDialogTest, PicksAnExistingFileOrNothing) {
+  test::TempDir folder;
+  const std::filesystem::path picture = folder.path() / L"Bild \u2211.png";
+  { std::ofstream(picture) << "not really a picture"; }
+  const std::wstring title = L"Add a wallpaper from a file";
+  const std::vector<FileFilter> filters = {{"Pictures and videos", {"*.png", "*.mp4"}}, {"All files", {"*"}}};
+  auto application = CreateApplication();
+
+  // What the user does in the dialog, from another thread: types a name and opens, or cancels.
+  std::atomic<int> filterCount{-1};
+  const auto user = [&](std::optional<std::wstring> name) {
+    return std::jthread([&, name] {
+      std::vector<HWND> dialogs;
+      if (!WaitFor([&] { return !(dialogs = OurWindows(L"#32770", title)).empty(); })) return;
+      HWND dialog = dialogs.front();
+      filterCount = static_cast<int>(::SendDlgItemMessageW(dialog, 1136, CB_GETCOUNT, 0, 0));  // "Files of type"
+      if (name) {
+        ::SetDlgItemTextW(dialog, 1152, name->c_str());  // "File name"
+        ::PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+      } else {
+        ::PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      }
+    });
+  };
+  std::optional<std::filesystem::path> picked, cancelled = std::filesystem::path("not cancelled");
+  std::jthread first, second;
+  application->Post([&] {
+    first = user(picture.wstring());
+    picked = application->ChooseFile("Add a wallpaper from a file", filters);
+    second = user(std::nullopt);
+    cancelled = application->ChooseFile("Add a wallpaper from a file", filters);
+    application->Quit(0);
+  });
+  application->PostDelayed(30s, [&] { application->Quit(99); });
+  EXPECT_EQ(application->Run(), 0);
+  first.join();
+  second.join();
+  EXPECT_EQ(filterCount, 2);
+  ASSERT_TRUE(picked);
+  EXPECT_TRUE(std::filesystem::equivalent(*picked, picture)) << picked->string();
+  EXPECT_EQ(picked->filename().wstring(), L"Bild \u2211.png");
+  EXPECT_FALSE(cancelled);
 }
 
 }  // namespace
