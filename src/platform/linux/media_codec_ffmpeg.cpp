@@ -1,7 +1,9 @@
 // The media codec over FFmpeg's own libraries: libavcodec decodes pictures and videos (and
 // encodes the kept file), libavformat reads and writes the containers, libswscale converts
 // and scales. Nothing else is loaded for pictures: the decoders live in libavcodec already.
-#include "platform/media_codec.h"
+// Built as the module quor-media.so (see media_codec_module.h); it links nothing of the
+// program, and its log lines go through the function the program hands it.
+#include "platform/linux/media_codec_module.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,8 +29,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "common/debug_log.h"
-#include "common/text.h"
 
 namespace quor::platform {
 
@@ -66,7 +66,18 @@ std::string ErrorText(int code) {
   return text;
 }
 
-void LogFailure(const char* what, const std::string& why) { DebugLogF("{}: {}\n", what, why); }
+MediaCodecLog logLine = nullptr;
+
+void Log(const std::string& line) {
+  if (logLine != nullptr) logLine(line);
+}
+
+void LogFailure(const char* what, const std::string& why) { Log(std::string(what) + ": " + why + "\n"); }
+
+std::string PathToUtf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // FFmpeg's own log would go to stderr: only errors, through our debug log's reach.
 void QuietLibraries() {
@@ -324,13 +335,13 @@ AVBufferRef* HardwareDevice() {
   static AVBufferRef* device = nullptr;
   std::call_once(once, [] {
     if (std::getenv("QUOR_NO_HARDWARE_DECODING") != nullptr) {
-      DebugLogF("Video decoding in software (hardware decoding turned off)\n");
+      Log("Video decoding in software (hardware decoding turned off)\n");
       return;
     }
     const int error = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0);
     if (error < 0) {
       device = nullptr;
-      DebugLogF("Video decoding in software (no VA-API device: {})\n", ErrorText(error));
+      Log("Video decoding in software (no VA-API device: " + ErrorText(error) + ")\n");
     }
   });
   return device;
@@ -653,16 +664,14 @@ Result Guarded(const char* what, Result fallback, Work&& work) {
   return fallback;
 }
 
-}  // namespace
-
-std::optional<Image> DecodeImage(std::string_view bytes) {
+std::optional<Image> ModuleDecodeImage(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 64) {
     return std::nullopt;
   }
   return Guarded("Couldn't decode a picture", std::optional<Image>(), [&] { return DecodePicture(bytes); });
 }
 
-bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
+bool ModuleScaleImage(const BgrImage& source, int width, int height, Image& target) {
   if (source.data == nullptr || source.width <= 0 || source.height <= 0 || width <= 0 || height <= 0 ||
       (source.bytesPerPixel != 3 && source.bytesPerPixel != 4) ||
       source.stride < static_cast<std::size_t>(source.width) * source.bytesPerPixel ||
@@ -680,7 +689,7 @@ bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
   });
 }
 
-std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path) {
+std::unique_ptr<VideoReader> ModuleOpenVideo(const std::filesystem::path& path) {
   return Guarded("Couldn't open a video", std::unique_ptr<VideoReader>(), [&]() -> std::unique_ptr<VideoReader> {
     auto reader = std::make_unique<FfmpegVideoReader>();
     if (reader->Open(path, true)) return reader;
@@ -692,8 +701,8 @@ std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path) {
   });
 }
 
-std::unique_ptr<VideoWriter> CreateVideo(const std::filesystem::path& path, double framesPerSecond, int width,
-                                         int height) {
+std::unique_ptr<VideoWriter> ModuleCreateVideo(const std::filesystem::path& path, double framesPerSecond, int width,
+                                               int height) {
   if (width <= 0 || height <= 0) return nullptr;
   return Guarded("Couldn't create a video", std::unique_ptr<VideoWriter>(), [&]() -> std::unique_ptr<VideoWriter> {
     auto writer = std::make_unique<FfmpegVideoWriter>();
@@ -702,4 +711,20 @@ std::unique_ptr<VideoWriter> CreateVideo(const std::filesystem::path& path, doub
   });
 }
 
+const MediaCodecModule kModule{ModuleDecodeImage, ModuleScaleImage, ModuleOpenVideo, ModuleCreateVideo};
+
+}  // namespace
+
+// The port's own name (hidden in this module), for the base reader's default ReadScaled.
+bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
+  return ModuleScaleImage(source, width, height, target);
+}
+
 }  // namespace quor::platform
+
+extern "C" __attribute__((visibility("default"))) const quor::platform::MediaCodecModule* quor_media_codec_module(
+    int version, quor::platform::MediaCodecLog log) {
+  if (version != quor::platform::kMediaCodecModuleVersion) return nullptr;
+  quor::platform::logLine = log;
+  return &quor::platform::kModule;
+}
