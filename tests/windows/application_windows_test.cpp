@@ -294,7 +294,11 @@ TEST(WindowsTrayIconTest, TheIconComesBackWhenTheShellRestarts) {
   ::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon was not added again";
   EXPECT_EQ(reports, (std::vector<bool>{true, true}));
-  application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
+  {
+    DebugLogCapture log;
+    application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
+    EXPECT_FALSE(log.Contains("Couldn't show the balloon\n"));
+  }
 
   application->RemoveTrayIcon();
   EXPECT_FALSE(::Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is still there";
