@@ -398,12 +398,7 @@ TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesThe
                        .https = https_.get(),
                        .window = view.get(),
                        .signer = ParseThumbprint(Publisher().thumbprint)});
-  QWidget* window = DownloadWindowWidget();
-  ASSERT_NE(window, nullptr);
-  EXPECT_FALSE(window->isVisible());
-  EXPECT_EQ(window->width(), 532);
-  EXPECT_GE(window->height(), 142);
-  EXPECT_GE(window->height(), window->minimumSizeHint().height()) << "the status line and Cancel fit";
+  EXPECT_EQ(DownloadWindowWidget(), nullptr) << "made when first shown";
 
   const std::string body = RunnerBytes(2'000'000);
   PublishRunner("/slow", body, Publisher(), body);
@@ -411,11 +406,17 @@ TEST_F(DownloadTest, ClosingTheWindowMidTransferAbortsDeletesTheFileAndLeavesThe
   const WallpaperInfo previous = ApplyPrevious();
   DebugLogCapture log;
   wallpaper_.SetWallpaper(LivePackage("Aurora", Url("/slow")));
-  auto* progress = window->findChild<QProgressBar*>();
+  QWidget* window = nullptr;
+  QProgressBar* progress = nullptr;
   ASSERT_TRUE(test::Eventually([&] {
     shell_.RunPosted();
-    return progress->value() > 0;
+    if ((window = DownloadWindowWidget()) == nullptr) return false;
+    progress = window->findChild<QProgressBar*>();
+    return progress != nullptr && progress->value() > 0;
   }));
+  EXPECT_EQ(window->width(), 532);
+  EXPECT_GE(window->height(), 142);
+  EXPECT_GE(window->height(), window->minimumSizeHint().height()) << "the status line and Cancel fit";
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->findChild<QLabel*>("title")->text(), "Tessary Runner");
   EXPECT_EQ(window->findChild<QLabel*>("text")->text(), "Version 2.3.1");
@@ -443,16 +444,15 @@ TEST_F(DownloadTest, TheWindowSaysConnectingUntilTheFirstByteAndCancelDoesWhatCl
   test::OffscreenApplication();
   int closes = 0;
   auto view = platform::CreateDownloadWindowView([&closes] { ++closes; });
+  manager_.Initialize({.wallpaper = &wallpaper_, .shell = &shell_, .window = view.get()});
+  manager_.Show("Tessary Runner", "Version 2.3.1");
+  shell_.RunPosted();
   QWidget* window = DownloadWindowWidget();
   ASSERT_NE(window, nullptr);
   auto* status = window->findChild<QLabel*>("status");
   auto* cancel = window->findChild<QPushButton*>("cancel");
   ASSERT_NE(status, nullptr);
   ASSERT_NE(cancel, nullptr);
-
-  manager_.Initialize({.wallpaper = &wallpaper_, .shell = &shell_, .window = view.get()});
-  manager_.Show("Tessary Runner", "Version 2.3.1");
-  shell_.RunPosted();
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(status->text(), "Connecting…");
   manager_.SetProgress(42);

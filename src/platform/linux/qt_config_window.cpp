@@ -254,25 +254,26 @@ class Window final : public QWidget {
 
 class QtConfigWindow final : public ConfigWindowView {
  public:
-  QtConfigWindow() : window_(new Window) {}
   ~QtConfigWindow() override { delete window_; }
 
   void Show(const ConfigView& view, std::function<void(const nlohmann::json&)> apply) override {
+    // Made when first shown: a run that never opens it pays nothing for its widgets at start.
+    if (window_ == nullptr) window_ = new Window;
     window_->Render(view, std::move(apply));
     window_->showNormal();
     window_->raise();
   }
 
   void Hide() override {
-    // From any thread: carried out on the window's own. The pointer never changes while this
-    // object lives, so reading it here is safe; with the window as the call's context, a
-    // call still queued when the window goes is dropped.
-    Window* window = window_;
-    QMetaObject::invokeMethod(window, [window] { window->hide(); }, Qt::QueuedConnection);
+    // From any thread: carried out on the UI thread, where the window is made. The context
+    // lives as long as this view, so a call still queued when the view goes is dropped.
+    QMetaObject::invokeMethod(
+        &context_, [this] { if (window_ != nullptr) window_->hide(); }, Qt::QueuedConnection);
   }
 
  private:
-  Window* const window_;  // owned; made and deleted on the UI thread
+  QObject context_;           // made with the view, on the UI thread
+  Window* window_ = nullptr;  // owned; UI thread only
 };
 
 }  // namespace

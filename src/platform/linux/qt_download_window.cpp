@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
 
 #include "common/product.h"
 #include "platform/download_window.h"
@@ -94,19 +95,28 @@ class Window final : public QWidget {
 
 class QtDownloadWindowView final : public DownloadWindowView {
  public:
-  explicit QtDownloadWindowView(std::function<void()> onClose) : window_(std::move(onClose)) {}
+  explicit QtDownloadWindowView(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
 
   void Show(const std::string& title, const std::string& text) override {
-    window_.Fill(title, text);
-    window_.showNormal();
-    window_.raise();
+    // Made when first shown: most runs never download a runner.
+    if (!window_) window_ = std::make_unique<Window>(onClose_);
+    window_->Fill(title, text);
+    window_->showNormal();
+    window_->raise();
   }
-  void SetProgress(int percent) override { window_.SetProgress(percent); }
-  void SetStatus(const std::string& status) override { window_.SetStatus(status); }
-  void Hide() override { window_.hide(); }
+  void SetProgress(int percent) override {
+    if (window_) window_->SetProgress(percent);
+  }
+  void SetStatus(const std::string& status) override {
+    if (window_) window_->SetStatus(status);
+  }
+  void Hide() override {
+    if (window_) window_->hide();
+  }
 
  private:
-  Window window_;
+  std::function<void()> onClose_;
+  std::unique_ptr<Window> window_;
 };
 
 }  // namespace
