@@ -24,13 +24,9 @@ constexpr const char* kModuleFile = "quor-media.so";
 
 void ModuleLog(std::string_view line) { DebugLog(line); }
 
-const MediaCodecModule* LoadModule() {
-  const std::filesystem::path program = GetExecutablePath();
-  if (program.empty()) {
-    DebugLog("Couldn't load the media module: our own executable's path is unknown\n");
-    return nullptr;
-  }
-  const std::filesystem::path folder = program.parent_path();
+}  // namespace
+
+const MediaCodecModule* LoadMediaCodecModule(const std::filesystem::path& folder) {
   std::string failures;
   for (const std::filesystem::path& candidate :
        {folder / kModuleFile, folder.parent_path() / kModuleFile, folder / QUOR_MEDIA_MODULE_FROM_BIN / kModuleFile}) {
@@ -54,8 +50,17 @@ const MediaCodecModule* LoadModule() {
   return nullptr;
 }
 
+namespace {
+
 const MediaCodecModule* Module() {
-  static const MediaCodecModule* const module = LoadModule();
+  static const MediaCodecModule* const module = [] {
+    const std::filesystem::path program = GetExecutablePath();
+    if (program.empty()) {
+      DebugLog("Couldn't load the media module: our own executable's path is unknown\n");
+      return static_cast<const MediaCodecModule*>(nullptr);
+    }
+    return LoadMediaCodecModule(program.parent_path());
+  }();
   return module;
 }
 

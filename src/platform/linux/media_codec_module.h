@@ -26,6 +26,11 @@ struct MediaCodecModule {
 // Where the module's diagnostic lines go (the program's debug log).
 using MediaCodecLog = void (*)(std::string_view line);
 
+// Loads the module from where a program in `programFolder` finds it (beside it, one folder
+// up, the installed library folder); null, with one log line naming each failure, when none
+// loads. The port calls it once, with its own executable's folder.
+const MediaCodecModule* LoadMediaCodecModule(const std::filesystem::path& programFolder);
+
 }  // namespace quor::platform
 
 // The module's one export: its functions, or null when `version` is not the module's.
