@@ -176,7 +176,13 @@ void NetworkManager::ServerThreadFunc(std::stop_token stop, std::uint16_t port) 
         waitAndRetry();
         continue;
       }
-      DebugLogF("accept failed with error: {}\n", accepted.error);
+      // Finalize closes the listener to end this loop: that is no failure.
+      bool stopping = stop.stop_requested();
+      if (!stopping) {
+        std::lock_guard lock(clientsMutex_);
+        stopping = finalized_;
+      }
+      if (!stopping) DebugLogF("accept failed with error: {}\n", accepted.error);
       break;
     }
     if (backoff > 0ms) {

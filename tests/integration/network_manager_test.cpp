@@ -162,6 +162,7 @@ TEST_F(NetworkManagerTest, FinalizeClosesEveryConnectionAndTheListener) {
   EXPECT_TRUE(client->WaitForClose());
   EXPECT_EQ(manager_->ClientCount(), 0u);
   EXPECT_TRUE(log_.Contains("NetworkManager::Finalize: 1 sockets, 1 threads.\n"));
+  EXPECT_FALSE(log_.Contains("accept failed")) << "the listener closed on purpose reported as a failure";
   FrameClient late(port_);
   EXPECT_FALSE(late.connected() && late.ReadFrame(300ms));
 }

@@ -104,6 +104,7 @@ for layout in classic 24h2; do
   waits_for 30 ended "$program" || fail "$layout: the program did not end on its exit request"
   wait "$program" || fail "$layout: the program ended with code $?"
   grep -q "NetworkManager::Finalize" "$log" || fail "$layout: the program did not end in order"
+  if grep -q "accept failed" "$log"; then fail "$layout: the listener closed at exit was reported as a failure"; fi
   [[ -z "$(ls -A "$vendor/Quor Live Wallpaper/Temp videos" 2>/dev/null)" ]] || fail "$layout: a kept video was left"
 done
 echo "e2e_desktop: passed"
