@@ -19,6 +19,8 @@
 #     tests/windows/e2e_windows.sh [windows build folder]
 #
 # Needs root for unshare -n, openbox for window frames (optional), xdotool, osslsigncode.
+# For a look at a failure: QUOR_E2E_KEEP=<folder> keeps the logs, QUOR_E2E_WINEDEBUG sets the
+# program's WINEDEBUG, QUOR_E2E_DEBUG=1 also photographs the tray menu.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
@@ -210,6 +212,9 @@ done
 [[ -n "$opened" ]] || fail "the configurator did not open from the tray menu"
 echo "e2e_windows: the tray menu's \"Configure parameters\" shows the configurator"
 
+# Out from under the tray's first-run notice, for the picture.
+xdotool search --onlyvisible --name "$title" windowmove 380 120 >/dev/null 2>&1 || true
+sleep 0.5
 # The check box "Show stars" is row 1 (row 0 is the heading "Look").
 where=$(wine "$runner" -locate QuorLWConfigClass 1001 | tr -d '\r') || fail "the check box is not on screen"
 read -r x y <<<"$where"
@@ -227,6 +232,7 @@ wine "$exe" --set "$(winepath -w "$library/morning/1.0.0/game/morning.win")" >"$
   fail "--set of the second wallpaper failed"
 waits_for 20 visible "^Quor Live Wallpaper$" || fail "the download window did not show"
 echo "e2e_windows: the download window shows while the runner downloads"
+xdotool search --onlyvisible --name "^Quor Live Wallpaper$" windowmove 380 300 >/dev/null 2>&1 || true
 sleep 2.5  # some progress
 shoot windows-download.png
 waits_for 60 grep -q '"connected"' "$second_frames" 2>/dev/null || fail "the downloaded runner did not start"

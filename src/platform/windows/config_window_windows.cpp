@@ -465,7 +465,8 @@ class ConfigWindow final : public ConfigWindowView {
     ::SetScrollInfo(panel_, SB_VERT, &info, TRUE);
     const int most = std::max(0, content_ - static_cast<int>(client.bottom));
     if (scroll_ > most) ScrollTo(most);
-    ::InvalidateRect(panel_, nullptr, TRUE);
+    // The children too: a moved combo box otherwise keeps the panel's paint over its field.
+    ::RedrawWindow(panel_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
   }
 
   void ScrollTo(int position) {
