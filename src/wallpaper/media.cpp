@@ -211,22 +211,24 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
 
   long long count = 0;
   bool hidden = false;
+  // Shown: look again every 60 frames. Covered: at every call, each a third of a second
+  // after the last (see `shown`), so a covered monitor wakes the thread 3 times a second
+  // rather than at every frame.
   const auto checkVisibility = [&] {
-    ++count;
-    if (count % (hidden ? 10 : 60) == 0) hidden = !IsAreaVisible(area);
+    if (hidden || ++count % 60 == 0) hidden = !IsAreaVisible(area);
     return !hidden;
   };
   const auto draw = [&](const platform::Image& frame) {
     std::lock_guard lock(drawingMutex_);
     desktop_.DrawFrame(area, frame.View());
   };
-  // Frames are shown on the source's clock. A covered monitor checks again after one frame's
+  // Frames are shown on the source's clock. A covered monitor checks again after ten frames'
   // time and starts the clock afresh when uncovered, rather than racing to catch up.
   bool paused = true;
   const auto shown = [&](bool visible) {
     if (!visible) {
       paused = true;
-      SleepUntil(stop, FramePacer::Clock::now() + pacer.Interval());
+      SleepUntil(stop, FramePacer::Clock::now() + 10 * pacer.Interval());
       return false;
     }
     if (paused) pacer.Restart(FramePacer::Clock::now());

@@ -376,81 +376,124 @@ class X11Desktop final : public Desktop {
                          GetProperty(connection_, w, atoms_[kWmState]), GetProperty(connection_, w, atoms_[kOpacity]),
                          xcb_query_tree(connection_, w)});
     }
-    std::vector<ScreenWindow> windows;
+    // Every later question is asked for all windows at once too: a walk costs a few round
+    // trips, not several per window (it runs several times a second while a video is covered).
+    struct Described {
+      ScreenWindow window;
+      xcb_window_t id = XCB_NONE;
+      xcb_window_t client = XCB_NONE;
+      std::vector<uint32_t> clientState, frameOpacity;
+      std::vector<xcb_window_t> grandchildren;  // a frame's, when it carries no WM_STATE itself
+      std::vector<xcb_get_property_cookie_t> grandchildStates;
+    };
+    std::vector<Described> described;
     for (const auto& p : pending) {
       Reply<xcb_get_window_attributes_reply_t> attributes(
           xcb_get_window_attributes_reply(connection_, p.attributes, nullptr));
       Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, p.geometry, nullptr));
       Reply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(connection_, p.wmState, nullptr));
-      const auto frameOpacity = Items(connection_, p.opacity);
+      auto frameOpacity = Items(connection_, p.opacity);
       Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(connection_, p.children, nullptr));
       if (!attributes || !geometry) continue;
 
-      ScreenWindow window;
+      Described d;
+      d.id = d.client = p.window;
+      d.frameOpacity = std::move(frameOpacity);
       const int border = geometry->border_width;
-      window.frame = {geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
-                      geometry->y + geometry->height + 2 * border};
-      window.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-                       attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+      d.window.frame = {geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
+                        geometry->y + geometry->height + 2 * border};
+      d.window.visible = attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                         attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
       // The client is the window itself, or the child of a frame that carries WM_STATE (a
       // reparenting window manager's frame holds the client, its decorations around it).
-      xcb_window_t client = p.window;
-      std::vector<uint32_t> clientState;
       if (wmState && wmState->type != XCB_ATOM_NONE && wmState->format == 32) {
         const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(wmState.get()));
-        clientState.assign(data, data + xcb_get_property_value_length(wmState.get()) / 4);
+        d.clientState.assign(data, data + xcb_get_property_value_length(wmState.get()) / 4);
       } else if (inner) {
         const xcb_window_t* grand = xcb_query_tree_children(inner.get());
-        for (int k = 0; k < xcb_query_tree_children_length(inner.get()); ++k) {
-          if (grand[k] == ours) {
-            client = ours;
-            break;
-          }
-          Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(
-              connection_, GetProperty(connection_, grand[k], atoms_[kWmState]), nullptr));
-          if (childState && childState->type != XCB_ATOM_NONE) {
-            client = grand[k];
-            if (childState->format == 32) {
-              const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(childState.get()));
-              clientState.assign(data, data + xcb_get_property_value_length(childState.get()) / 4);
-            }
-            break;
-          }
+        d.grandchildren.assign(grand, grand + xcb_query_tree_children_length(inner.get()));
+        for (const xcb_window_t child : d.grandchildren) {
+          d.grandchildStates.push_back(GetProperty(connection_, child, atoms_[kWmState]));
         }
       }
+      described.push_back(std::move(d));
+    }
+    for (auto& d : described) {
+      bool found = false;
+      for (std::size_t k = 0; k < d.grandchildren.size(); ++k) {
+        Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(connection_, d.grandchildStates[k], nullptr));
+        if (found) continue;  // every reply is still collected
+        if (d.grandchildren[k] == ours) {
+          d.client = ours;
+          found = true;
+        } else if (childState && childState->type != XCB_ATOM_NONE) {
+          d.client = d.grandchildren[k];
+          if (childState->format == 32) {
+            const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(childState.get()));
+            d.clientState.assign(data, data + xcb_get_property_value_length(childState.get()) / 4);
+          }
+          found = true;
+        }
+      }
+    }
+
+    struct ClientQuestions {
+      xcb_get_property_cookie_t extents, types, states, desktop, opacity;
+    };
+    std::vector<ClientQuestions> questions;
+    for (const auto& d : described) {
+      questions.push_back({GetProperty(connection_, d.client, atoms_[kGtkFrameExtents]),
+                           GetProperty(connection_, d.client, atoms_[kWindowType]),
+                           GetProperty(connection_, d.client, atoms_[kState]),
+                           GetProperty(connection_, d.client, atoms_[kWmDesktop]),
+                           GetProperty(connection_, d.client, atoms_[kOpacity])});
+    }
+    struct Extents {
+      std::size_t index;
+      std::vector<uint32_t> sides;
+      xcb_translate_coordinates_cookie_t at;
+      xcb_get_geometry_cookie_t size;
+    };
+    std::vector<Extents> extents;
+    std::vector<ScreenWindow> windows;
+    for (std::size_t i = 0; i < described.size(); ++i) {
+      auto& d = described[i];
+      ScreenWindow& window = d.window;
+      const auto sides = Items(connection_, questions[i].extents);
+      const auto types = Items(connection_, questions[i].types);
+      const auto states = Items(connection_, questions[i].states);
+      const auto desktop = Items(connection_, questions[i].desktop);
+      const auto clientOpacity = Items(connection_, questions[i].opacity);
       // Minimised (iconic): a compositing manager may keep such a window mapped for its
       // previews, but nothing of it shows.
-      if (!clientState.empty() && clientState[0] == 3 /* IconicState */) window.visible = false;
+      if (!d.clientState.empty() && d.clientState[0] == 3 /* IconicState */) window.visible = false;
       // Client-side decorations: the shadow around the window is see-through, only what is
-      // inside the extents covers anything.
-      if (const auto extents = Items(connection_, GetProperty(connection_, client, atoms_[kGtkFrameExtents]));
-          extents.size() == 4) {
-        Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, client, screen_->root, 0, 0), nullptr));
-        Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, client), nullptr));
-        if (at && size) {
-          const int64_t left = at->dst_x + static_cast<int64_t>(extents[0]);
-          const int64_t top = at->dst_y + static_cast<int64_t>(extents[2]);
-          const int64_t right = at->dst_x + static_cast<int64_t>(size->width) - extents[1];
-          const int64_t bottom = at->dst_y + static_cast<int64_t>(size->height) - extents[3];
-          window.frame = right > left && bottom > top ? Rect{static_cast<int32_t>(left), static_cast<int32_t>(top),
-                                                             static_cast<int32_t>(right), static_cast<int32_t>(bottom)}
-                                                      : Rect{};
-        }
+      // inside the extents covers anything (measured below).
+      if (sides.size() == 4) {
+        extents.push_back({windows.size(), sides, xcb_translate_coordinates(connection_, d.client, screen_->root, 0, 0),
+                           xcb_get_geometry(connection_, d.client)});
       }
-      const auto types = Items(connection_, GetProperty(connection_, client, atoms_[kWindowType]));
-      const auto states = Items(connection_, GetProperty(connection_, client, atoms_[kState]));
-      const auto desktop = Items(connection_, GetProperty(connection_, client, atoms_[kWmDesktop]));
-      const auto clientOpacity = client == p.window ? frameOpacity
-                                                    : Items(connection_, GetProperty(connection_, client, atoms_[kOpacity]));
-      window.desktop = p.window == ours || client == ours ||
+      window.desktop = d.id == ours || d.client == ours ||
                        std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
       if (std::find(states.begin(), states.end(), atoms_[kStateHidden]) != states.end()) window.visible = false;
       window.cloaked = !desktop.empty() && !currentDesktop.empty() && desktop[0] != 0xFFFFFFFF &&
                        desktop[0] != currentDesktop[0];
       const auto opaque = [](const std::vector<uint32_t>& o) { return o.empty() || o[0] == 0xFFFFFFFF; };
-      window.translucent = !opaque(frameOpacity) || !opaque(clientOpacity);
+      window.translucent = !opaque(d.frameOpacity) || (d.client != d.id && !opaque(clientOpacity));
       windows.push_back(window);
+    }
+    for (const auto& e : extents) {
+      Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(connection_, e.at, nullptr));
+      Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(connection_, e.size, nullptr));
+      if (!at || !size) continue;
+      const int64_t left = at->dst_x + static_cast<int64_t>(e.sides[0]);
+      const int64_t top = at->dst_y + static_cast<int64_t>(e.sides[2]);
+      const int64_t right = at->dst_x + static_cast<int64_t>(size->width) - e.sides[1];
+      const int64_t bottom = at->dst_y + static_cast<int64_t>(size->height) - e.sides[3];
+      windows[e.index].frame = right > left && bottom > top
+                                   ? Rect{static_cast<int32_t>(left), static_cast<int32_t>(top),
+                                          static_cast<int32_t>(right), static_cast<int32_t>(bottom)}
+                                   : Rect{};
     }
     return windows;
   }
