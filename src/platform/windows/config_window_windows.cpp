@@ -580,8 +580,12 @@ class ConfigWindow final : public ConfigWindowView {
         if (code == BN_CLICKED) {
           COLORREF colour = rows_[index].colour;
           if (!ChooseColour(window_, colour)) break;
-          rows_[index].colour = colour;
-          ::InvalidateRect(control, nullptr, TRUE);
+          // The rows may have been rebuilt while the dialog was open (Show from the tray):
+          // the choice still counts, the swatch is only repainted where it still is.
+          if (index < rows_.size() && rows_[index].control == control) {
+            rows_[index].colour = colour;
+            ::InvalidateRect(control, nullptr, TRUE);
+          }
           Send(ColourEdit(card, 255, GetRValue(colour), GetGValue(colour), GetBValue(colour)));
         }
         break;
