@@ -5,7 +5,7 @@
 // and appends every frame the program sends to "<game file>.frames", one per line.
 // It ends when its window is closed, when it is ended, or after ten minutes.
 //
-// Two more requests serve the script that drives the program as a user would:
+// Three more requests serve the script that drives the program as a user would:
 //   -tray-click          posts to the program's hidden window what the shell posts when the
 //                        user clicks the tray icon (Wine shows no tray to click)
 //   -menus               prints "left top right bottom" of every visible popup menu, the
