@@ -169,6 +169,26 @@ TEST(MediaCodecTest, VideosThatCannotBeOpenedGiveNothing) {
   EXPECT_FALSE(platform::CreateVideo(folder.path() / "empty.avi", 25, 0, 48));
 }
 
+// Every kind of PNG decodes to the colours it had before (OpenCV's reading in colour: alpha
+// dropped, 16 bits cut to 8, grey made colour).
+TEST(MediaCodecTest, EveryKindOfPngGivesItsColours) {
+  const cv::Mat colour = Pattern(33, 17);
+  cv::Mat grey, alpha, deep, deepGrey;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(colour, alpha, cv::COLOR_BGR2BGRA);
+  alpha.col(3).setTo(cv::Scalar(1, 2, 3, 40));
+  colour.convertTo(deep, CV_16UC3, 257.0);
+  grey.convertTo(deepGrey, CV_16UC1, 257.0);
+  for (const auto& [what, picture] : {std::pair{"colour", colour}, std::pair{"grey", grey}, std::pair{"alpha", alpha},
+                                      std::pair{"16 bits", deep}, std::pair{"16-bit grey", deepGrey}}) {
+    std::vector<uchar> png;
+    ASSERT_TRUE(cv::imencode(".png", picture, png)) << what;
+    const auto decoded = platform::DecodeImage(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    ASSERT_TRUE(decoded) << what;
+    EXPECT_TRUE(Same(Packed(*decoded), cv::imdecode(png, cv::IMREAD_COLOR))) << what;
+  }
+}
+
 // A camera's JPEG held turned a quarter to the left (EXIF orientation 6) is shown turned a
 // quarter clockwise, as it was before.
 TEST(MediaCodecTest, CameraPicturesAreTurnedUpright) {

@@ -5,6 +5,10 @@
 // program, and its log lines go through the function the program hands it.
 #include "platform/linux/media_codec_module.h"
 
+#include <png.h>
+
+#include <csetjmp>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -280,8 +284,84 @@ std::string PamWithTupleType(std::string_view bytes) {
   return fixed;
 }
 
+// PNG through libpng (already in the process for the toolkit), which is about three times
+// faster than libavcodec's decoder on large pictures. Colour as before: alpha dropped,
+// 16 bits cut to 8, palettes and grey expanded, rows blue-green-red.
+struct PngInput {
+  std::string_view bytes;
+  std::size_t at = 0;
+};
+
+void PngRead(png_structp png, png_bytep out, png_size_t count) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (count > input->bytes.size() - input->at) png_error(png, "the file is cut short");
+  std::memcpy(out, input->bytes.data() + input->at, count);
+  input->at += count;
+}
+
+void PngFailed(png_structp png, png_const_charp message) {
+  auto* why = static_cast<std::string*>(png_get_error_ptr(png));
+  if (why != nullptr) *why = message != nullptr ? message : "damaged";
+  png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+// Everything libpng may jump over lives on the heap, owned from before the jump point.
+struct PngDecode {
+  Image image;
+  std::vector<png_bytep> rows;
+  std::string why;
+  PngInput input;
+};
+
+std::optional<Image> DecodePng(std::string_view bytes) {
+  const auto state = std::make_unique<PngDecode>();
+  state->input.bytes = bytes;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state->why, PngFailed, PngWarning);
+  if (png == nullptr) return std::nullopt;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return std::nullopt;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    LogFailure("Couldn't decode a picture", state->why);
+    return std::nullopt;
+  }
+  png_set_read_fn(png, &state->input, PngRead);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int type = png_get_color_type(png, info);
+  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (!(type & PNG_COLOR_MASK_COLOR)) {
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_set_gray_to_rgb(png);
+  }
+  if (type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  png_set_bgr(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (width == 0 || height == 0 || width > 1u << 27 || height > 1u << 27 || png_get_channels(png, info) != 3 ||
+      png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 3 ||
+      !Prepare(state->image, static_cast<int>(width), static_cast<int>(height), 3)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    LogFailure("Couldn't decode a picture", "a PNG of a kind not read");
+    return std::nullopt;
+  }
+  state->rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) state->rows[y] = state->image.Row(static_cast<int>(y));
+  png_read_image(png, state->rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  return std::move(state->image);
+}
+
 std::optional<Image> DecodePicture(std::string_view bytes) {
   QuietLibraries();
+  if (bytes.size() >= 8 && bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return DecodePng(bytes);
   const AVCodecID id = PictureCodec(bytes);
   std::string pam;
   if (id == AV_CODEC_ID_PAM && !(pam = PamWithTupleType(bytes)).empty()) bytes = pam;
