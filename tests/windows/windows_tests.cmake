@@ -8,11 +8,9 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 file(GLOB QUOR_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
 # The portable unit tests that need no Linux facility (the others, and why, are listed in
 # the Windows build notes).
-# subscription_hub_test is not among them yet: under Wine it passes alone but has hung twice
-# in the full run (to be found out; see the notes).
 set(QUOR_PORTABLE_UNIT_TESTS
     config_model_test config_view_test frame_reader_test json_text_test region_test
-    telemetry_audio_test)
+    subscription_hub_test telemetry_audio_test)
 foreach(test ${QUOR_PORTABLE_UNIT_TESTS})
   list(APPEND QUOR_WINDOWS_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/unit/${test}.cpp)
 endforeach()
