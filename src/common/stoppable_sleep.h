@@ -16,7 +16,7 @@ namespace quor {
 // at the stop request instead, so a stop still ends it within kStopSlice.
 #if defined(__GLIBCXX__) && !defined(_GLIBCXX_HAVE_LINUX_FUTEX)
 #define QUOR_SLEEP_IN_SLICES 1
-inline constexpr std::chrono::milliseconds kStopSlice{10};
+inline constexpr std::chrono::milliseconds kStopSlice{50};  // 20 looks a second per sleeping thread
 #endif
 
 // Sleeps until `deadline` (at once when it has passed), or less when a stop is requested.
