@@ -4,6 +4,7 @@
 // web pages that are only ever web pages, and the file dialog.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <atomic>
@@ -112,7 +113,7 @@ MenuItem Command(std::string label, int command, bool checked = false, MenuItemS
   return {.kind = MenuItem::Kind::Command, .label = std::move(label), .command = command, .checked = checked,
           .radio = radio, .state = state, .children = {}};
 }
-MenuItem Separator() { return {.kind = MenuItem::Kind::Separator}; }
+MenuItem Separator() { return {.kind = MenuItem::Kind::Separator, .label = {}, .children = {}}; }
 MenuItem Submenu(std::string label, std::vector<MenuItem> children) {
   return {.kind = MenuItem::Kind::Submenu, .label = std::move(label), .children = std::move(children)};
 }
@@ -307,6 +308,26 @@ TEST(WindowsTrayIconTest, TheIconComesBackWhenTheShellRestarts) {
   EXPECT_EQ(reports.size(), 2u);
 }
 
+// The session ends: the icon goes at once, then the program's exit path runs.
+TEST(WindowsTrayIconTest, TheSessionsEndRemovesTheIcon) {
+  auto application = CreateApplication();
+  bool terminated = false;
+  application->SetTerminationHandler([&] { terminated = true; });
+  application->ShowTrayIcon("Quor Live Wallpaper", nullptr);
+  HWND window = HiddenWindow();
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kIconId;
+  ASSERT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &data));
+  ::SendMessageW(window, WM_ENDSESSION, FALSE, 0);  // only asked, then not ended
+  EXPECT_FALSE(terminated);
+  EXPECT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &data));
+  ::SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+  EXPECT_TRUE(terminated);
+  EXPECT_FALSE(::Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon outlived the session";
+}
+
 // Boxes are shown from any thread without waiting, one per caption and text at a time;
 // closing one lets the same message show again; the application closes what is left.
 TEST(WindowsMessageBoxTest, ShownWithoutWaitingAndOncePerMessage) {
@@ -360,6 +381,8 @@ TEST(WindowsFileDialogTest, PicksAnExistingFileOrNothing) {
   { std::ofstream(picture) << "not really a picture"; }
   const std::wstring title = L"Add a wallpaper from a file";
   const std::vector<FileFilter> filters = {{"Pictures and videos", {"*.png", "*.mp4"}}, {"All files", {"*"}}};
+  // The calling thread's COM may be multithreaded (pictures and WMI make it so).
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   auto application = CreateApplication();
 
   // What the user does in the dialog, from another thread: types a name and opens, or cancels.
@@ -396,6 +419,7 @@ TEST(WindowsFileDialogTest, PicksAnExistingFileOrNothing) {
   EXPECT_TRUE(std::filesystem::equivalent(*picked, picture)) << picked->string();
   EXPECT_EQ(picked->filename().wstring(), L"Bild \u2211.png");
   EXPECT_FALSE(cancelled);
+  if (SUCCEEDED(com)) ::CoUninitialize();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -49,6 +50,13 @@ BOOL CALLBACK CloseBox(HWND window, LPARAM) {
   wchar_t className[16]{};
   ::GetClassNameW(window, className, 16);
   if (std::wstring_view(className) == L"#32770") ::PostMessageW(window, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
+BOOL CALLBACK CancelDialog(HWND window, LPARAM) {
+  wchar_t className[16]{};
+  ::GetClassNameW(window, className, 16);
+  if (std::wstring_view(className) == L"#32770") ::PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
   return TRUE;
 }
 
@@ -186,12 +194,46 @@ class Win32Application final : public Application {
     if (result <= 32) DebugLogF("Couldn't open {}: {}\n", address, result);
   }
 
+  // The dialog runs on a thread of its own, in a single-threaded apartment of its own: this
+  // thread's COM may already be multithreaded (pictures, WMI), where the shell's dialog does
+  // not work. Meanwhile this thread goes on with its work, as under any modal dialog.
   std::optional<std::filesystem::path> ChooseFile(const std::string& title,
                                                   const std::vector<FileFilter>& filters) override {
-    // The dialog needs a single-threaded apartment on this thread; balanced below.
-    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    std::optional<std::filesystem::path> chosen = ShowFileDialog(title, filters);
-    if (SUCCEEDED(com)) ::CoUninitialize();
+    if (dialogOpen_) return std::nullopt;  // asked again from the tray while one is open
+    dialogOpen_ = true;
+    std::optional<std::filesystem::path> chosen;
+    std::atomic<bool> done{false};
+    std::atomic<DWORD> dialogThread{0};
+    std::jthread worker = StartThread([&] {
+      dialogThread = ::GetCurrentThreadId();
+      const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+      chosen = ShowFileDialog(title, filters);
+      if (SUCCEEDED(com)) ::CoUninitialize();
+      done = true;
+      ::PostMessageW(window_, WM_NULL, 0, 0);  // wakes the loop below
+    });
+    std::optional<int> quit;
+    while (!done) {
+      ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+      MSG message{};
+      while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+          // The program ends: the dialog is cancelled and the quit goes on to the main loop.
+          quit = static_cast<int>(message.wParam);
+          if (const DWORD thread = dialogThread) ::EnumThreadWindows(thread, &CancelDialog, 0);
+          continue;
+        }
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+      }
+      if (quit && !done) {
+        if (const DWORD thread = dialogThread) ::EnumThreadWindows(thread, &CancelDialog, 0);
+        ::Sleep(20);  // the dialog may not have had its window yet
+      }
+    }
+    worker.join();
+    dialogOpen_ = false;
+    if (quit) ::PostQuitMessage(*quit);
     return chosen;
   }
 
@@ -399,6 +441,7 @@ class Win32Application final : public Application {
   std::function<TrayMenu()> build_;
   std::function<void(int, const TrayMenu&)> chosen_;
   bool menuOpen_ = false;
+  bool dialogOpen_ = false;
   HICON icon_ = nullptr;
   std::wstring tooltip_;
   std::function<void(bool)> inTray_;
