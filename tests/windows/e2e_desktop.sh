@@ -86,13 +86,9 @@ for layout in classic 24h2; do
   pids+=("$program")
 
   python3 "$media" set 38183 "$picture" >"$work/set-$layout.log" 2>&1 || fail "$layout: set_wallpaper of the picture"
-  # Under Wine the first drawing of a picture does not always reach the screen until the
-  # window is next painted (noted for the desktop layer); covered and uncovered, it must.
-  if ! python3 "$media" picture-shown 5 >"$work/picture-$layout.log" 2>&1; then
-    echo "e2e_desktop: $layout: NOTE: the picture was not on the screen at once: $(cat "$work/picture-$layout.log")"
-    wine rundll32.exe "$helper_w,Cover" 1000 >/dev/null 2>&1 || fail "$layout: the covering window"
-    python3 "$media" picture-shown >"$work/picture-$layout.log" 2>&1 || fail "$layout: the picture is not on the screen"
-  fi
+  # Drawn once: the first drawing after the window is shown must reach the screen by itself.
+  python3 "$media" picture-shown 10 >"$work/picture-$layout.log" 2>&1 ||
+    fail "$layout: the picture is not on the screen: $(cat "$work/picture-$layout.log")"
   echo "e2e_desktop: $layout: the picture shows on the monitor, below the icon view"
 
   python3 "$media" set 38183 "$video" >>"$work/set-$layout.log" 2>&1 || fail "$layout: set_wallpaper of the video"

@@ -235,7 +235,7 @@ class Win32Desktop final : public Desktop {
   bool Open(std::string& error) {
     std::promise<bool> started;
     auto ready = started.get_future();
-    notifier_ = StartThread([this](std::stop_token stop) { Notify(stop); });
+    notifier_ = StartThread([this] { Notify(); });
     thread_ = StartThread([this, &started] { Loop(started); });
     if (!ready.get()) {
       error = "the desktop's window thread could not make its window";
@@ -257,7 +257,12 @@ class Win32Desktop final : public Desktop {
     DestroyBackgroundWindow();
     if (control_ != nullptr) ::PostMessageW(control_, kStop, 0, 0);
     thread_ = std::jthread();
-    notifier_ = std::jthread();  // asks it to stop and waits
+    {
+      std::lock_guard lock(noticesMutex_);
+      noticesEnd_ = true;
+    }
+    noticesChanged_.notify_one();
+    notifier_ = std::jthread();  // waits for it
   }
 
   // ---- background window ------------------------------------------------------------
@@ -303,6 +308,7 @@ class Win32Desktop final : public Desktop {
       {
         std::lock_guard lock(mutex_);
         if (width != backingWidth_ || height != backingHeight_) MakeBacking(width, height);
+        repaintNextDraw_ = true;
       }
       // Shown and raised above its siblings in the worker.
       ::SetWindowPos(window, HWND_TOP, x, y, width, height, SWP_SHOWWINDOW | SWP_NOACTIVATE);
@@ -354,6 +360,14 @@ class Win32Desktop final : public Desktop {
                   bytes);
     }
     BlitLocked(left, top, right - left, bottom - top);
+    // The first drawing after the window was shown may reach the screen before the window
+    // does, and be lost (seen under Wine: a picture, drawn once, stayed black): the window's
+    // own thread paints it again from the backing picture. Later frames need no such help.
+    if (repaintNextDraw_) {
+      repaintNextDraw_ = false;
+      const RECT drawn{left, top, right, bottom};
+      ::InvalidateRect(window_, &drawn, FALSE);
+    }
     return true;
   }
 
@@ -673,12 +687,15 @@ class Win32Desktop final : public Desktop {
     noticesChanged_.notify_one();
   }
 
-  void Notify(std::stop_token stop) {
+  // A flag of our own rather than a stop-token wait: with this toolchain's standard library,
+  // removing the stop callback such a wait registers can hang (see stoppable_sleep.h).
+  void Notify() {
     while (true) {
       std::function<void()> task;
       {
         std::unique_lock lock(noticesMutex_);
-        if (!noticesChanged_.wait(lock, stop, [this] { return !notices_.empty(); })) return;
+        noticesChanged_.wait(lock, [this] { return noticesEnd_ || !notices_.empty(); });
+        if (noticesEnd_) return;
         task = std::move(notices_.front());
         notices_.pop_front();
       }
@@ -831,8 +848,9 @@ class Win32Desktop final : public Desktop {
   }
 
   std::mutex noticesMutex_;
-  std::condition_variable_any noticesChanged_;
+  std::condition_variable noticesChanged_;
   std::deque<std::function<void()>> notices_;
+  bool noticesEnd_ = false;  // under noticesMutex_
   std::jthread notifier_;  // stopped by the destructor
   std::jthread thread_;
   // Set before Open returns, then only read.
@@ -851,6 +869,7 @@ class Win32Desktop final : public Desktop {
   int backingWidth_ = 0;
   int backingHeight_ = 0;
   std::size_t backingStride_ = 0;
+  bool repaintNextDraw_ = false;  // set when the window is shown
 
   std::mutex handlerMutex_;
   std::function<void()> displayChanged_;
