@@ -6,7 +6,9 @@ runs this inside a private network namespace, since the program listens on the f
 Checks that the program starts, serves 127.0.0.1:38183 (a ping is answered), finds its
 installed samples by itself, starts the installed lw-runner beside it, shows the sample (a
 pixel of the screen has the sample's colour), writes its autostart entry naming the
-installed program, and ends in order on SIGTERM with exit code 0, taking its runner with it.
+installed program, plays the installed video sample (the media module is found and loaded,
+the kept file written), and ends in order on SIGTERM with exit code 0, taking its runner with
+it and removing the kept file.
 Every wait has a deadline.
 """
 
@@ -91,6 +93,33 @@ def ping(deadline):
             if isinstance(message, dict) and message.get("type") == "pong":
                 return True
     return False
+
+
+def request(message, answer_type, deadline):
+    """Sends `message` as a new client and returns the first answer of `answer_type`."""
+    try:
+        sock = socket.create_connection(("127.0.0.1", PORT), timeout=2)
+    except OSError:
+        return None
+    with sock:
+        if not isinstance(read_message(sock, deadline), dict):
+            return None
+        sock.sendall(frame(message))
+        while time.monotonic() < deadline:
+            answer = read_message(sock, deadline)
+            if answer is None:
+                return None
+            if isinstance(answer, dict) and answer.get("type") == answer_type:
+                return answer
+    return None
+
+
+def maps_file(pid, name):
+    try:
+        with open("/proc/%d/maps" % pid) as maps:
+            return any(line.rstrip().endswith("/" + name) for line in maps)
+    except OSError:
+        return False
 
 
 def png_pixel(path, x, y):
@@ -245,6 +274,26 @@ def main():
             fail("the autostart entry does not start %s: %r" % (program, lines))
         print("package-check: lw-runner %s runs; the autostart entry starts %s" % (runner, program))
 
+        # The video sample: the media module is found where it was installed, loaded on first
+        # use, and its first pass writes the kept file.
+        video = os.path.join(samples, "tide", "1.0.0", "tide.avi")
+        answer = request({"type": "set_wallpaper", "value": video}, "running_wallpaper", time.monotonic() + 20)
+        if not answer or answer.get("value") != video:
+            fail("the video sample was not set: %r" % (answer,), log_path)
+        kept = os.path.join(data_folder, "Temp videos")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            files = [f for f in os.listdir(kept) if os.path.getsize(os.path.join(kept, f)) > 0] \
+                if os.path.isdir(kept) else []
+            if maps_file(proc.pid, "quor-media.so") and files:
+                break
+            time.sleep(0.2)
+        else:
+            fail("the video sample is not played: media module mapped %s, kept files %r"
+                 % (maps_file(proc.pid, "quor-media.so"), os.listdir(kept) if os.path.isdir(kept) else None),
+                 log_path)
+        print("package-check: the video sample plays (media module loaded, kept file %s)" % files[0])
+
         proc.send_signal(signal.SIGTERM)
         try:
             code = proc.wait(20)
@@ -257,7 +306,9 @@ def main():
             time.sleep(0.1)
         if any(exe_of(pid) == runner for pid in runners):
             fail("the runner outlived the program", log_path)
-        print("package-check: ended in order on SIGTERM (exit 0), its runner with it")
+        if os.path.isdir(kept) and os.listdir(kept):
+            fail("the kept video outlived the program: %r" % os.listdir(kept), log_path)
+        print("package-check: ended in order on SIGTERM (exit 0), its runner with it, the kept video removed")
     finally:
         if proc.poll() is None:
             proc.kill()
