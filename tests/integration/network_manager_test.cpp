@@ -221,14 +221,17 @@ TEST_F(NetworkManagerTest, ServingGoesOnWhenDescriptorsRunOut) {
   std::vector<std::unique_ptr<FrameClient>> clients;
   {
     ScopedDescriptorLimit limit(OpenDescriptors() + 16);
-    for (int i = 0; i < 12; ++i) clients.push_back(std::make_unique<FrameClient>(port_));
+    for (int i = 0; i < 12; ++i) {
+      // This process holds both ends: once the server has taken the last descriptors, a
+      // client of ours may get none either, and then it never connected.
+      auto client = std::make_unique<FrameClient>(port_);
+      if (client->connected()) clients.push_back(std::move(client));
+    }
     ASSERT_TRUE(test::Eventually([&] { return log_.Contains("accept failed with error: 24\n"); }, 5s));
   }
   // Descriptors are back: every waiting client is served, and later ones too.
-  for (auto& client : clients) {
-    ASSERT_TRUE(client->connected());
-    EXPECT_EQ(client->ReadFrame(5s), NetworkManager::kConnectedText);
-  }
+  ASSERT_GE(clients.size(), 2u);
+  for (auto& client : clients) EXPECT_EQ(client->ReadFrame(5s), NetworkManager::kConnectedText);
   auto late = Connect();
   ExpectEcho(*late);
   EXPECT_TRUE(log_.Contains("Accepting connections again\n"));
