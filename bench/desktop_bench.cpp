@@ -36,6 +36,7 @@
 #include "support/desktop_probe.h"
 #include "support/desktop_session.h"
 #include "support/library_fixture.h"
+#include "support/numbered_frames.h"
 #include "support/program_process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -265,22 +266,7 @@ bool MakeNumberedVideo(const fs::path& file, int width, int height, int seconds)
 std::optional<int> FrameOnScreen(test::DesktopProbe& probe, int width, int y) {
   const auto row = probe.Row(0, y, width);
   if (row.size() != static_cast<std::size_t>(width)) return std::nullopt;
-  constexpr int stripes = kBits + 2;
-  const auto bit = [&](int i) -> std::optional<bool> {
-    const auto& pixel = row[static_cast<std::size_t>((2 * i + 1) * width / (2 * stripes))];
-    const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
-    if (level > 200) return true;
-    if (level < 55) return false;
-    return std::nullopt;
-  };
-  if (bit(0) != true || bit(stripes - 1) != false) return std::nullopt;
-  int n = 0;
-  for (int i = 1; i <= kBits; ++i) {
-    const auto value = bit(i);
-    if (!value) return std::nullopt;
-    n = (n << 1) | (*value ? 1 : 0);
-  }
-  return n;
+  return test::NumberOnRow(row, kBits);
 }
 
 // Frames advanced a second over `span`, sampled often enough to see every step.

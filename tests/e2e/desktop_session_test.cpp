@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/desktop_probe.h"
+#include "support/numbered_frames.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
@@ -256,22 +257,7 @@ bool WriteNumberedVideo(const fs::path& file, int frames) {
 std::optional<int> FrameOnScreen(test::DesktopProbe& probe, int y) {
   const auto row = probe.Row(0, y, kWidth);
   if (row.size() != static_cast<std::size_t>(kWidth)) return std::nullopt;
-  constexpr int stripes = kVideoBits + 2;
-  const auto bit = [&](int i) -> std::optional<bool> {
-    const auto& pixel = row[static_cast<std::size_t>((2 * i + 1) * kWidth / (2 * stripes))];
-    const int level = (pixel[0] + pixel[1] + pixel[2]) / 3;
-    if (level > 200) return true;
-    if (level < 55) return false;
-    return std::nullopt;
-  };
-  if (bit(0) != true || bit(stripes - 1) != false) return std::nullopt;
-  int n = 0;
-  for (int i = 1; i <= kVideoBits; ++i) {
-    const auto value = bit(i);
-    if (!value) return std::nullopt;
-    n = (n << 1) | (*value ? 1 : 0);
-  }
-  return n;
+  return test::NumberOnRow(row, kVideoBits);
 }
 
 // The stripes' centres as the screen shows them, for failure messages.
