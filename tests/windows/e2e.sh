@@ -11,45 +11,11 @@
 # server; the namespace reaches it through its socket file). Needs root for unshare -n.
 # Wine has no desktop shell: the desktop tests' stand-in (quor_windows_fake_shell) plays it.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
-: "${WINEPREFIX:?set WINEPREFIX to a prefix made with wineboot -i}"
-export WINEDEBUG=-all QUOR_DEBUG_OUTPUT=1
-
-if [[ -z "${QUOR_E2E_NAMESPACE:-}" ]]; then
-  # Wine's sockets are made by the wineserver: it must start inside the namespace too.
-  wineserver -k 2>/dev/null || true
-  wineserver -w
-  QUOR_E2E_NAMESPACE=1 exec unshare -n "$0" "$build"
-fi
-ip link set lo up
+source "$(dirname "$0")/e2e_common.sh"
+e2e_start e2e "${1:-}"
 
 exe="$build/quor-live-wallpaper.exe"
 child="$build/tests/quor_windows_test_child.exe"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e: FAILED: $*" >&2
-  for log in "$work"/*.log; do [[ -f "$log" ]] && { echo "--- $(basename "$log")"; cat "$log"; } >&2; done
-  exit 1
-}
-# waits_for <seconds> <command...>: polls until the command succeeds.
-waits_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-# Gone, or ended and not yet collected (a zombie until `wait`).
-ended() { [[ ! -e /proc/$1 || "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" == Z ]]; }
 
 user=${USER:-$(id -un)}
 data="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tarvane Software/Quor Live Wallpaper"

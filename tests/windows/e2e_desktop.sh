@@ -14,47 +14,16 @@
 # the same process. The video is a Motion-JPEG AVI, which the program reads itself: Wine's
 # Media Foundation would need GStreamer's plugins for other formats.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
-: "${WINEPREFIX:?set WINEPREFIX to a prefix made with wineboot -i}"
+source "$(dirname "$0")/e2e_common.sh"
 : "${DISPLAY:?run under xvfb-run -a -s \"-screen 0 1280x1024x24\"}"
-export WINEDEBUG=-all QUOR_DEBUG_OUTPUT=1
-
-if [[ -z "${QUOR_E2E_NAMESPACE:-}" ]]; then
-  # Wine's sockets are made by the wineserver: it must start inside the namespace too.
-  wineserver -k 2>/dev/null || true
-  wineserver -w
-  QUOR_E2E_NAMESPACE=1 exec unshare -n "$0" "$build"
-fi
-ip link set lo up
+e2e_start e2e_desktop "${1:-}"
 
 exe="$build/quor-live-wallpaper.exe"
 helper="$build/tests/quor_windows_desktop_e2e.dll"
 media=tests/windows/desktop_media.py
 for file in "$exe" "$helper"; do [[ -f "$file" ]] || { echo "e2e_desktop: $file is missing" >&2; exit 1; }; done
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e_desktop: FAILED: $*" >&2
-  wine rundll32.exe "$(winepath -w "$helper"),Windows" >"$work/windows.log" 2>/dev/null || true
-  for log in "$work"/*.log; do [[ -f "$log" ]] && { echo "--- $(basename "$log")"; cat "$log"; } >&2; done
-  exit 1
-}
-waits_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-ended() { [[ ! -e /proc/$1 || "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" == Z ]]; }
+# The window tree with owners, for a failure.
+e2e_on_failure() { wine rundll32.exe "$(winepath -w "$helper"),Windows" >"$work/windows.log" 2>/dev/null; }
 
 user=${USER:-$(id -un)}
 vendor="$WINEPREFIX/drive_c/users/$user/AppData/Roaming/Tarvane Software"

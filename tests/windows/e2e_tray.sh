@@ -13,49 +13,13 @@
 # QUOR_TRAY_SCREENSHOT=<file.png> also saves the open menu, cropped to it (needs ffmpeg).
 # Runs in a private network namespace (the program serves the fixed port 38183): needs root.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
-: "${WINEPREFIX:?set WINEPREFIX to a prefix made with wineboot -i}"
+source "$(dirname "$0")/e2e_common.sh"
 : "${DISPLAY:?run on an X display, e.g. under xvfb-run}"
-export WINEDEBUG=-all QUOR_DEBUG_OUTPUT=1
-
-if [[ -z "${QUOR_E2E_NAMESPACE:-}" ]]; then
-  # Wine's sockets are made by the wineserver: it must start inside the namespace too.
-  wineserver -k 2>/dev/null || true
-  wineserver -w
-  QUOR_E2E_NAMESPACE=1 exec unshare -n "$0" "$build"
-fi
-ip link set lo up
+e2e_start e2e_tray "${1:-}"
 
 exe="$build/quor-live-wallpaper.exe"
 child="$build/tests/quor_windows_test_child.exe"
 shell="$build/tests/quor_windows_fake_shell.exe"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  # The panel's plug-ins and the bus's xfconfd lead no group of their own: the groups go.
-  for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e_tray: FAILED: $*" >&2
-  for log in "$work"/*.log; do [[ -f "$log" ]] && { echo "--- $(basename "$log")"; tail -n 40 "$log"; } >&2; done
-  exit 1
-}
-# waits_for <seconds> <command...>: polls until the command succeeds.
-waits_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
-ended() { [[ ! -e /proc/$1 || "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1)" == Z ]]; }
 
 # The running wallpaper as the program reports it to a peer ("get_wallpaper").
 running_wallpaper() {

@@ -22,19 +22,9 @@
 # For a look at a failure: QUOR_E2E_KEEP=<folder> keeps the logs, QUOR_E2E_WINEDEBUG sets the
 # program's WINEDEBUG, QUOR_E2E_DEBUG=1 also photographs the tray menu.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=$(realpath "${1:-${QUOR_WINDOWS_BUILD_DIR:-build-windows}}")
-: "${WINEPREFIX:?set WINEPREFIX to a prefix made with wineboot -i}"
+source "$(dirname "$0")/e2e_common.sh"
 : "${DISPLAY:?run under an X server (xvfb-run)}"
-export WINEDEBUG=-all QUOR_DEBUG_OUTPUT=1
-
-if [[ -z "${QUOR_E2E_NAMESPACE:-}" ]]; then
-  # Wine's sockets are made by the wineserver: it must start inside the namespace too.
-  wineserver -k 2>/dev/null || true
-  wineserver -w
-  QUOR_E2E_NAMESPACE=1 exec unshare -n "$0" "$build"
-fi
-ip link set lo up
+e2e_start e2e_windows "${1:-}"
 
 exe="$build/quor-live-wallpaper.exe"
 runner="$build/tests/quor_windows_test_runner.exe"
@@ -44,29 +34,6 @@ for file in "$exe" "$runner" "$shell" "$child"; do [[ -f "$file" ]] || { echo "e
 shots=${QUOR_SCREENSHOT_DIR:-}
 tool=${QUOR_SCREENSHOT_TOOL:-$(ls build*/tools/screenshot/quor-screenshot 2>/dev/null | head -1 || true)}
 https_port=38443  # the namespace is private: a fixed port is free
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  if [[ -n "${QUOR_E2E_KEEP:-}" ]]; then cp -r "$work/." "$QUOR_E2E_KEEP/"; fi  # the logs, for a look
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e_windows: FAILED: $*" >&2
-  for log in "$work"/*.log "$work"/*.frames; do [[ -f "$log" ]] && { echo "--- $(basename "$log")"; tail -40 "$log"; } >&2; done
-  exit 1
-}
-waits_for() {
-  local until=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < until)) || return 1
-    sleep 0.2
-  done
-}
 visible() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 shoot() {
   [[ -n "$shots" ]] || return 0
