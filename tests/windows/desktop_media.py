@@ -22,12 +22,12 @@ number as vertical stripes: white, 14 bits (white = 1, most significant first), 
 import ctypes
 import ctypes.util
 import subprocess
-import json
-import socket
 import struct
 import sys
 import time
 import zlib
+
+import local_peer
 
 WIDTH, HEIGHT = 320, 256  # the 1280 x 1024 test screen's shape, so the cover rule only scales
 QUARTERS = [(230, 40, 40), (40, 200, 60), (40, 70, 230), (240, 220, 40)]  # red, green, blue, yellow
@@ -208,47 +208,12 @@ def frame_on_row(row):
 # ---- the program's local connection: 4-byte little-endian length, then UTF-8 JSON ----
 
 def set_wallpaper(port, path, seconds=60):
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=2)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                print("desktop_media: nothing listens on port", port)
-                return 1
-            time.sleep(0.25)
-    sock.settimeout(max(1.0, deadline - time.monotonic()))
-
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
-    def read():
-        (length,) = struct.unpack("<i", exactly(4))
-        if not 0 <= length <= 1 << 20:
-            raise ValueError("frame of %d bytes" % length)
-        return json.loads(exactly(length).decode("utf-8"))
-
-    try:
-        read()  # the greeting
-        request = json.dumps({"type": "set_wallpaper", "value": path}).encode()
-        sock.sendall(struct.pack("<i", len(request)) + request)
-        while True:
-            message = read()
-            if message.get("type") == "running_wallpaper":
-                print("running_wallpaper:", message.get("value"))
-                return 0 if message.get("value") == path else 1
-    except (OSError, ConnectionError, ValueError) as error:
-        print("desktop_media: no answer:", error)
+    answer = local_peer.request(port, {"type": "set_wallpaper", "value": path}, "running_wallpaper", seconds)
+    if answer is None:
+        print("desktop_media: no answer on port", port)
         return 1
-    finally:
-        sock.close()
+    print("running_wallpaper:", answer.get("value"))
+    return 0 if answer.get("value") == path else 1
 
 
 # ---- what the test checks on the screen ----

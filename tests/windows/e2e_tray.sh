@@ -22,35 +22,7 @@ child="$build/tests/quor_windows_test_child.exe"
 shell="$build/tests/quor_windows_fake_shell.exe"
 
 # The running wallpaper as the program reports it to a peer ("get_wallpaper").
-running_wallpaper() {
-  timeout 15 python3 - "$@" <<'EOF'
-import json, socket, struct, sys
-def frame(sock):
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-    (length,) = struct.unpack("<i", exactly(4))
-    return json.loads(exactly(length).decode("utf-8"))
-try:
-    sock = socket.create_connection(("127.0.0.1", 38183), timeout=5)
-    frame(sock)  # the greeting
-    request = b'{"type": "get_wallpaper"}'
-    sock.sendall(struct.pack("<i", len(request)) + request)
-    for _ in range(50):
-        message = frame(sock)
-        if message.get("type") == "running_wallpaper":
-            sys.stdout.write(message.get("value", ""))
-            sys.exit(0)
-except (OSError, ConnectionError, ValueError):
-    pass
-sys.exit(1)
-EOF
-}
+running_wallpaper() { timeout 15 python3 tests/windows/local_peer.py get_wallpaper; }
 reports() {
   local value
   value=$(running_wallpaper) || return 1

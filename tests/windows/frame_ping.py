@@ -7,53 +7,27 @@ With a third argument "subscribe", it then subscribes to every data type and wai
 "subscription_data" frame of its own holding each type (null or [] where the system has
 nothing; a crash or a missing type fails); the types with data are printed."""
 import json
-import socket
-import struct
 import sys
 import time
 
+from local_peer import connect, read_frame, send
+
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 deadline = time.monotonic() + seconds
-
-
-def read_frame(sock):
-    def exactly(count):
-        data = b""
-        while len(data) < count:
-            chunk = sock.recv(count - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
-
-    (length,) = struct.unpack("<i", exactly(4))
-    return exactly(length).decode("utf-8")
-
-
-while True:
-    try:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=2)
-        break
-    except OSError:
-        if time.monotonic() > deadline:
-            print("frame_ping: nothing listens on port", port)
-            sys.exit(1)
-        time.sleep(0.25)
-
-sock.settimeout(max(1.0, deadline - time.monotonic()))
+sock = connect(port, deadline)
+if sock is None:
+    print("frame_ping: nothing listens on port", port)
+    sys.exit(1)
 try:
     print("greeting:", read_frame(sock))
-    payload = b'{"type": "ping"}'
-    sock.sendall(struct.pack("<i", len(payload)) + payload)
+    send(sock, {"type": "ping"})
     answer = read_frame(sock)
     print("answer:", answer)
     if '"pong"' not in answer:
         sys.exit(1)
     if len(sys.argv) > 3 and sys.argv[3] == "subscribe":
         types = ["cpu", "gpu", "battery", "ram", "disk", "network", "audio"]
-        request = json.dumps({"type": "subscriptions",
-                              "value": {"subscriber": "e2e", "subscriptions": types}}).encode()
-        sock.sendall(struct.pack("<i", len(request)) + request)
+        send(sock, {"type": "subscriptions", "value": {"subscriber": "e2e", "subscriptions": types}})
         while True:
             message = json.loads(read_frame(sock))
             value = message.get("value")
