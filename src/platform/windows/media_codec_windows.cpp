@@ -591,8 +591,10 @@ class MfReader final : public VideoReader {
     const MediaFoundation& mf = Mf();
     if (!mf.ready) return false;
     Com<IMFAttributes> attributes;
-    if (FAILED(mf.createAttributes(attributes.Out(), 1)) ||
+    // Hardware decoders where the system has them (the reader falls back to software ones).
+    if (FAILED(mf.createAttributes(attributes.Out(), 2)) ||
         FAILED(attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, TRUE)) ||
+        FAILED(attributes->SetUINT32(MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, TRUE)) ||
         FAILED(mf.createReader(path.c_str(), attributes.Get(), reader_.Out()))) {
       return false;
     }
