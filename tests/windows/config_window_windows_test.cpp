@@ -7,10 +7,12 @@
 
 #include <commctrl.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "configurator/config_view.h"
+#include "platform/application.h"
 #include "platform/windows/ui_controls_windows.h"
 #include "platform/windows/win32_common.h"
 
@@ -166,6 +168,22 @@ TEST_F(ConfigWindowTest, EachUserChangeSendsTheModelsUpdateOnce) {
   Type(Control(6), L"a\rb");
   ASSERT_EQ(updates_.size(), 7u) << "one update per keystroke";
   EXPECT_EQ(updates_.back(), json::parse(R"({"notes": "a\nb"})"));
+}
+
+// In the program's own loop, Tab moves on to the next control, as in a dialog, and changes
+// nothing.
+TEST_F(ConfigWindowTest, TabMovesToTheNextControlInTheProgramsLoop) {
+  auto application = CreateApplication();
+  Open();
+  ::SetForegroundWindow(Frame());
+  ::SetFocus(Control(1));
+  ASSERT_EQ(::GetFocus(), Control(1));
+  ::PostMessageW(Control(1), WM_KEYDOWN, VK_TAB, 1);
+  ::PostMessageW(Control(1), WM_KEYUP, VK_TAB, static_cast<LPARAM>(0xC0000001));
+  application->PostDelayed(std::chrono::milliseconds(300), [&] { application->Quit(0); });
+  application->Run();
+  EXPECT_EQ(::GetFocus(), Control(2)) << "the trackbar follows the check box";
+  EXPECT_TRUE(updates_.empty());
 }
 
 TEST_F(ConfigWindowTest, ShowingAgainReplacesTheRows) {

@@ -93,6 +93,14 @@ class Win32Application final : public Application {
       const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
       if (got == 0) break;  // WM_QUIT
       if (got < 0) return 1;
+      // Tab moves between the controls of our windows (the configurator's), as in a dialog.
+      // Only Tab: the dialog manager's Enter and Escape would reach those windows as
+      // commands of controls they do not have.
+      if ((message.message == WM_KEYDOWN || message.message == WM_KEYUP || message.message == WM_CHAR) &&
+          message.wParam == VK_TAB) {
+        const HWND root = ::GetAncestor(message.hwnd, GA_ROOT);
+        if (root != nullptr && ::IsDialogMessageW(root, &message)) continue;
+      }
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
