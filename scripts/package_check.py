@@ -15,14 +15,13 @@ Every wait has a deadline.
 import json
 import os
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import time
 import zlib
 
-PORT = 38183
+from local_client import PORT, answers_ping, request, start_xvfb
 # The live sample "System Meters": its default background, 0xFF1E1A18 as the runner reads it.
 SAMPLE = os.path.join("meters", "1.0.0", "game", "meters.win")
 BACKGROUND = (0x1E, 0x1A, 0x18)
@@ -35,83 +34,6 @@ def fail(message, program_log=None):
             tail = log.read()[-6000:].decode("utf-8", "replace")
         print("package-check: the program's log ends:\n" + tail, file=sys.stderr)
     sys.exit(1)
-
-
-def frame(message):
-    payload = json.dumps(message).encode()
-    return struct.pack("<i", len(payload)) + payload
-
-
-def read_exactly(sock, size, deadline):
-    data = b""
-    while len(data) < size:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(size - len(data))
-        except (socket.timeout, OSError):
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-
-def read_message(sock, deadline):
-    header = read_exactly(sock, 4, deadline)
-    if header is None:
-        return None
-    (length,) = struct.unpack("<i", header)
-    if length < 0 or length > 16 << 20:
-        return None
-    payload = read_exactly(sock, length, deadline)
-    if payload is None:
-        return None
-    try:
-        return json.loads(payload.split(b"\0", 1)[0].decode("utf-8", "replace"))
-    except ValueError:
-        return {}
-
-
-def ping(deadline):
-    """True when a client is greeted with "connected" and its ping gets a "pong"."""
-    try:
-        sock = socket.create_connection(("127.0.0.1", PORT), timeout=2)
-    except OSError:
-        return False
-    with sock:
-        first = read_message(sock, time.monotonic() + 5)
-        if not isinstance(first, dict) or first.get("type") != "connected":
-            return False
-        sock.sendall(frame({"type": "ping"}))
-        while time.monotonic() < deadline:
-            message = read_message(sock, deadline)
-            if message is None:
-                return False
-            if isinstance(message, dict) and message.get("type") == "pong":
-                return True
-    return False
-
-
-def request(message, answer_type, deadline):
-    """Sends `message` as a new client and returns the first answer of `answer_type`."""
-    try:
-        sock = socket.create_connection(("127.0.0.1", PORT), timeout=2)
-    except OSError:
-        return None
-    with sock:
-        if not isinstance(read_message(sock, deadline), dict):
-            return None
-        sock.sendall(frame(message))
-        while time.monotonic() < deadline:
-            answer = read_message(sock, deadline)
-            if answer is None:
-                return None
-            if isinstance(answer, dict) and answer.get("type") == answer_type:
-                return answer
-    return None
 
 
 def maps_file(pid, name):
@@ -192,26 +114,6 @@ def exe_of(pid):
         return None
 
 
-def start_xvfb(folder):
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(folder, "xvfb.log"), "wb")
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=log, stderr=log)
-    os.close(write_end)
-    deadline = time.monotonic() + 20
-    number = b""
-    while time.monotonic() < deadline and not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
-
-
 def main():
     program, screenshot_tool, folder = sys.argv[1:4]
     program = os.path.realpath(program)
@@ -234,7 +136,10 @@ def main():
     with open(os.path.join(data_folder, "settings.json"), "w") as settings:
         json.dump({"runningWallpaper": sample}, settings)
 
-    xvfb, display = start_xvfb(folder)
+    started = start_xvfb(folder, "800x600x24")
+    if started is None:
+        fail("Xvfb did not start")
+    xvfb, display = started
     env = {"HOME": home, "XDG_CONFIG_HOME": config, "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
            "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_RUNTIME_DIR": runtime,
            "DISPLAY": display, "PATH": "/usr/bin:/bin", "QUOR_DEBUG_OUTPUT": "1"}
@@ -244,7 +149,7 @@ def main():
         proc = subprocess.Popen([program], env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     try:
         deadline = time.monotonic() + 40
-        while not ping(deadline):
+        while not answers_ping(max(0.5, deadline - time.monotonic())):
             if proc.poll() is not None:
                 fail("the program ended with %s before it served" % proc.returncode, log_path)
             if time.monotonic() > deadline:
@@ -277,7 +182,7 @@ def main():
         # The video sample: the media module is found where it was installed, loaded on first
         # use, and its first pass writes the kept file.
         video = os.path.join(samples, "tide", "1.0.0", "tide.avi")
-        answer = request({"type": "set_wallpaper", "value": video}, "running_wallpaper", time.monotonic() + 20)
+        answer = request({"type": "set_wallpaper", "value": video}, "running_wallpaper", 20)
         if not answer or answer.get("value") != video:
             fail("the video sample was not set: %r" % (answer,), log_path)
         kept = os.path.join(data_folder, "Temp videos")

@@ -23,121 +23,9 @@ import tempfile
 import time
 import zlib
 
-PORT = 38183
+import local_client
+from local_client import PORT, Client, answers_ping, connect_and_greet, frame
 DATA_FOLDER = os.path.join("config", "Tarvane Software", "Quor Live Wallpaper")
-
-
-# ---- frames and clients ----------------------------------------------------------------
-
-def frame(payload):
-    if isinstance(payload, (dict, list)):
-        payload = json.dumps(payload)
-    if isinstance(payload, str):
-        payload = payload.encode()
-    return struct.pack("<i", len(payload)) + payload
-
-
-class Client:
-    """A wallpaper's side of the connection."""
-
-    def __init__(self, timeout=5.0, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", PORT))
-        self.buffer = b""
-        self.closed = False
-
-    def send(self, payload):
-        self.sock.settimeout(10.0)
-        self.sock.sendall(frame(payload))
-
-    def send_raw(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self, size, deadline):
-        while len(self.buffer) < size:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(65536)
-            except (socket.timeout, BlockingIOError):
-                return False
-            except OSError:
-                self.closed = True
-                return False
-            if not chunk:
-                self.closed = True
-                return False
-            self.buffer += chunk
-        return True
-
-    def read_frame(self, timeout=5.0):
-        """The next frame's text, or None on time-out or a closed connection."""
-        deadline = time.monotonic() + timeout
-        if not self._fill(4, deadline):
-            return None
-        (length,) = struct.unpack("<i", self.buffer[:4])
-        if length < 0 or not self._fill(4 + length, deadline):
-            return None
-        payload, self.buffer = self.buffer[4:4 + length], self.buffer[4 + length:]
-        return payload.split(b"\0", 1)[0].decode("utf-8", "replace")
-
-    def read_type(self, wanted, timeout=5.0):
-        """The next message of type `wanted` (others are skipped), parsed; None on time-out."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            text = self.read_frame(left)
-            if text is None:
-                return None
-            try:
-                message = json.loads(text)
-            except ValueError:
-                continue
-            if isinstance(message, dict) and message.get("type") == wanted:
-                return message
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-
-def connect_and_greet(timeout=5.0):
-    """A new client that got "connected" as its first frame; None when it did not."""
-    try:
-        client = Client(timeout=timeout)
-    except OSError:
-        return None
-    text = client.read_frame(timeout)
-    try:
-        ok = text is not None and json.loads(text).get("type") == "connected"
-    except ValueError:
-        ok = False
-    if not ok:
-        client.close()
-        return None
-    return client
-
-
-def answers_ping(timeout=5.0):
-    client = connect_and_greet(timeout)
-    if client is None:
-        return False
-    try:
-        client.send({"type": "ping"})
-        return client.read_type("pong", timeout) is not None
-    except OSError:
-        return False
-    finally:
-        client.close()
 
 
 # ---- pictures and libraries --------------------------------------------------------------
@@ -546,23 +434,10 @@ ATTACKS = ["nested_frame", "stalled_prefixes", "deaf_subscribers", "descriptor_l
 
 
 def start_xvfb(folder):
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(folder, "xvfb.log"), "wb")
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x720x24",
-                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,), stdout=log, stderr=log)
-    os.close(write_end)
-    deadline = time.monotonic() + 20
-    number = b""
-    while time.monotonic() < deadline and not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        xvfb.kill()
+    started = local_client.start_xvfb(folder)
+    if started is None:
         raise SystemExit("soak: Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
+    return started
 
 
 def main():
