@@ -28,6 +28,15 @@ constexpr UINT kIconId = 5000;
 
 HWND HiddenWindow() { return ::FindWindowW(L"quorWallpaperHiddenWin", nullptr); }
 
+// What names the program's icon to the tray (enough to ask whether it is there).
+NOTIFYICONDATAW IconOf(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kIconId;
+  return data;
+}
+
 // This process's visible top-level windows of a class (and title, when given).
 std::vector<HWND> OurWindows(const wchar_t* className, const std::wstring& title = {}) {
   struct Search {
@@ -285,10 +294,7 @@ TEST(WindowsTrayIconTest, TheIconComesBackWhenTheShellRestarts) {
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0]) << "no tray took the icon";
   HWND window = HiddenWindow();
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = window;
-  data.uID = kIconId;
+  NOTIFYICONDATAW data = IconOf(window);
   // A restarted shell's tray: the icon is gone.
   ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &data));
   EXPECT_FALSE(::Shell_NotifyIconW(NIM_MODIFY, &data));
@@ -315,10 +321,7 @@ TEST(WindowsTrayIconTest, TheSessionsEndRemovesTheIcon) {
   application->SetTerminationHandler([&] { terminated = true; });
   application->ShowTrayIcon("Quor Live Wallpaper", nullptr);
   HWND window = HiddenWindow();
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.hWnd = window;
-  data.uID = kIconId;
+  NOTIFYICONDATAW data = IconOf(window);
   ASSERT_TRUE(::Shell_NotifyIconW(NIM_MODIFY, &data));
   ::SendMessageW(window, WM_ENDSESSION, FALSE, 0);  // only asked, then not ended
   EXPECT_FALSE(terminated);
