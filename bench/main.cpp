@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,7 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_RepeatedScan", "BM_PlainListing"},
     {"BM_FirstScan", "BM_PlainListing"},
     {"BM_PingRoundTrip", "BM_EchoRoundTrip"},
-    {"BM_SecondPassFrame", "BM_DecodeKeptOnly"},
+    {"BM_SecondPassFrame/process_time", "BM_DecodeKeptOnly/process_time"},
     {"BM_FirstPassFrame", "BM_DecodeSourceOnly"},
     {"BM_PlaybackCovered/iterations:1/manual_time", "BM_PlaybackVisible/iterations:1/manual_time"},
     {"BM_BroadcastAudio/1/real_time", "BM_RawSendAudio/1/real_time"},
@@ -35,17 +36,32 @@ const std::pair<const char*, const char*> kRatios[] = {
     {"BM_MixedRadixFft4800", "BM_FftwFft4800"},
 };
 
+// Pairs whose processor time (of every thread of the process) is compared too: decoders run
+// threads of their own, and the X server's share of a frame is wall time only.
+const std::set<std::string> processCpu = {"BM_SecondPassFrame/process_time"};
+
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Iteration && !medians.count(name)) {
+        times[name] = run.GetAdjustedRealTime();
+        cpu[name] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        // With --benchmark_repetitions, the median of the repetitions: one noisy run moves
+        // it least.
+        times[name] = run.GetAdjustedRealTime();
+        cpu[name] = run.GetAdjustedCPUTime();
+        medians.insert(name);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
+  std::map<std::string, double> cpu;  // the process's, for benchmarks that measure it
+  std::set<std::string> medians;
 };
 
 }  // namespace
@@ -61,7 +77,11 @@ int main(int argc, char** argv) {
     const auto b = reporter.times.find(reference);
     if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
     // Each pair is reported in the same time unit.
-    std::printf("ratio %s / %s = %.2f\n", measured, reference, a->second / b->second);
+    std::printf("ratio %s / %s = %.2f", measured, reference, a->second / b->second);
+    if (processCpu.count(measured) && reporter.cpu[reference] > 0) {
+      std::printf(" (processor time %.2f)", reporter.cpu[measured] / reporter.cpu[reference]);
+    }
+    std::printf("\n");
   }
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,6 @@
 // Video playback behind the icons, on a private Xvfb (1920 × 1080):
-// - the second pass per frame (decode the kept file into the server's layout, draw through
-//   shared memory) against decoding the same file alone into a picture; drawing should add
+// - the second pass per frame (decode the kept file straight into the window's picture in
+//   memory shared with the server, show it) against decoding the same file alone into a picture; drawing should add
 //   less than 15 %;
 // - the first pass per frame (decode, scale, crop, keep, draw) of a 1080p H.264 source and of
 //   a 720p one scaled up, against decoding the source; "length_ratio" is the pass's time over
@@ -51,6 +51,15 @@ void WriteVideo(const fs::path& file, int width, int height, int frames, int fou
   for (int i = 0; i < frames; ++i) writer.write(Picture(width, height, i));
 }
 
+// The kept file as the program writes it.
+void WriteKept(const fs::path& file, int width, int height, int frames) {
+  const auto writer = quor::platform::CreateVideo(file, 30, width, height);
+  for (int i = 0; i < frames; ++i) {
+    const cv::Mat picture = Picture(width, height, i);
+    writer->Write({picture.data, width, height, picture.step[0]});
+  }
+}
+
 const int kXvid = cv::VideoWriter::fourcc('X', 'V', 'I', 'D');
 const int kH264 = cv::VideoWriter::fourcc('a', 'v', 'c', '1');
 
@@ -66,7 +75,7 @@ struct Stage {
     kept = folder.path() / "kept.avi";
     WriteVideo(source, 1280, 720, 90, kXvid);
     WriteVideo(h264, 1920, 1080, 90, kH264);
-    WriteVideo(kept, 1920, 1080, 90, kXvid);
+    WriteKept(kept, 1920, 1080, 90);
   }
   quor::test::TempDir folder;
   quor::test::XServer server;
@@ -98,23 +107,26 @@ const quor::Rect kArea{0, 0, 1920, 1080};
 
 void BM_SecondPassFrame(benchmark::State& state) {
   Stage& stage = GetStage();
-  const auto video = quor::platform::OpenVideo(stage.kept);
+  const auto video = quor::platform::OpenVideo(stage.kept, quor::platform::Decoding::Light);
   const int bytesPerPixel = stage.desktop->FrameBytesPerPixel();
-  quor::platform::Image frame;
+  // Into the window's own picture, as the program decodes (when the server shares it).
+  quor::platform::Image own;
   for (auto _ : state) {
+    quor::platform::Image inPlace = stage.desktop->FrameTarget(kArea);
+    quor::platform::Image& frame = inPlace.Empty() ? own : inPlace;
     ReadLooping(*video, frame, {}, 1920, 1080, bytesPerPixel);
     stage.desktop->DrawFrame(kArea, frame.View());
   }
 }
-BENCHMARK(BM_SecondPassFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondPassFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The reference: the same file decoded into a picture, nothing drawn.
 void BM_DecodeKeptOnly(benchmark::State& state) {
-  const auto video = quor::platform::OpenVideo(GetStage().kept);
+  const auto video = quor::platform::OpenVideo(GetStage().kept, quor::platform::Decoding::Light);
   quor::platform::Image frame;
   for (auto _ : state) benchmark::DoNotOptimize(ReadLooping(*video, frame));
 }
-BENCHMARK(BM_DecodeKeptOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeKeptOnly)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // What the first pass does for each frame, without waiting for the frame's time.
 void BM_FirstPassFrame(benchmark::State& state) {
@@ -125,9 +137,11 @@ void BM_FirstPassFrame(benchmark::State& state) {
   const quor::Fit fit = quor::FitToArea(video->Width(), video->Height(), 1920, 1080);
   const quor::platform::FrameCrop crop = quor::SourceCrop(fit, video->Width(), video->Height(), 1920, 1080);
   const int bytesPerPixel = stage.desktop->FrameBytesPerPixel();
-  quor::platform::Image fitted;
+  quor::platform::Image own;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    quor::platform::Image inPlace = stage.desktop->FrameTarget(kArea);
+    quor::platform::Image& fitted = inPlace.Empty() ? own : inPlace;
     ReadLooping(*video, fitted, crop, 1920, 1080, bytesPerPixel);
     writer->Write(fitted.View());
     stage.desktop->DrawFrame(kArea, fitted.View());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image.h"
 #include "platform/process.h"
 #include "wallpaper/display_mode.h"
 #include "wallpaper/occlusion.h"
@@ -17,17 +18,6 @@ struct OwnedWindow {
   std::uint64_t window = 0;
   ProcessId process = 0;  // the owner as the window system knows it; 0 when unknown
   bool startedHere = false;  // the owner is a process this program started, or one of theirs
-};
-
-// Blue-green-red pixels, rows from top to bottom, `stride` bytes apart. Three bytes a pixel,
-// or four (blue, green, red, then an opaque alpha byte: the X server's own 32-bit layout, so
-// a frame decoded that way is drawn without a conversion).
-struct BgrImage {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::size_t stride = 0;
-  int bytesPerPixel = 3;
 };
 
 // The desktop layer: the window behind the icons that we draw into, the monitors, the
@@ -63,6 +53,11 @@ class Desktop {
   // The pixel size (3 or 4 bytes) DrawFrame takes without converting: what videos are
   // decoded into.
   virtual int FrameBytesPerPixel() { return 3; }
+  // The pixels of `area` in the window's own picture, in that layout, for a frame to be
+  // decoded straight into: DrawFrame of them then copies nothing. They stay valid (though
+  // perhaps no longer shown) after the window changes. Empty where the desktop cannot offer
+  // them; the frame is then decoded elsewhere and copied as usual.
+  virtual Image FrameTarget(const Rect& /*area*/) { return {}; }
   // The window's top-left corner on the screen.
   virtual void BackgroundOrigin(int& x, int& y) = 0;
 

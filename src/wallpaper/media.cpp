@@ -238,13 +238,22 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
   const auto onTime = [&] { return pacer.Show(FramePacer::Clock::now()); };
   const auto next = [&] { SleepUntil(stop, pacer.Advance()); };
 
-  // First pass: decode, scale and crop once (one conversion, straight into the pixels the
-  // desktop draws), keeping the result. The frame keeps its pixels from frame to frame.
+  // Frames are decoded into the desktop's own picture where it offers it (then drawing
+  // copies nothing), else into pixels of our own that are reused from frame to frame. Asked
+  // at every frame: the window may have been made anew since.
   const int pixelBytes = desktop_.FrameBytesPerPixel();
+  platform::Image own, inPlace;
+  const auto target = [&]() -> platform::Image& {
+    inPlace = desktop_.FrameTarget(area);
+    return inPlace.Empty() ? own : inPlace;
+  };
+
+  // First pass: decode, scale and crop once (one conversion, straight into the pixels the
+  // desktop draws), keeping the result.
   const platform::FrameCrop crop = SourceCrop(fit, width, height, W, H);
-  platform::Image frame, fitted;
   while (!stop.stop_requested()) {
     if (!shown(checkVisibility())) continue;
+    platform::Image& fitted = target();
     if (!source->ReadScaled(fitted, crop, W, H, pixelBytes)) break;
     // Every frame goes into the kept file; only those still on time are drawn.
     if (writer) writer->Write(fitted.View());
@@ -256,7 +265,7 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
 
   // Second pass: the kept file, in a loop.
   if (!stop.stop_requested()) {
-    std::unique_ptr<platform::VideoReader> loop = platform::OpenVideo(removeTemp.file);
+    std::unique_ptr<platform::VideoReader> loop = platform::OpenVideo(removeTemp.file, platform::Decoding::Light);
     const std::int64_t frames = loop ? loop->FrameCount() : 0;
     if (!loop || frames <= 0) {
       // Without a single frame the loop would rewind forever without sleeping.
@@ -265,6 +274,7 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
       paused = true;
       while (!stop.stop_requested()) {
         if (!shown(checkVisibility())) continue;
+        platform::Image& frame = target();
         if (!loop->ReadScaled(frame, {}, W, H, pixelBytes)) {
           if (loop->Position() != loop->FrameCount()) {
             Message("Couldn't play the video. Try reinstalling the wallpaper or choose another wallpaper.", path);

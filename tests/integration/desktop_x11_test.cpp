@@ -382,6 +382,74 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
   }
 }
 
+// Videos are decoded straight into the window's own picture where the server shares its
+// memory: only whole, aligned areas inside the window are handed out, and the memory stays
+// usable (copied like any frame) after the window is made anew at another size.
+TEST(SharedPictureTest, FramesAreDecodedIntoTheWindowsOwnPicture) {
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared memory" : "a server without shared memory");
+    test::XServer server(test::XServer::Kind::Xvfb, "640x480x24",
+                         shared ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    ASSERT_TRUE(server.running()) << "Xvfb did not start";
+    auto desktop = platform::OpenDesktop();
+    ASSERT_TRUE(desktop);
+    XClient client;
+    BackgroundWindow background(*desktop);
+    background.Create();
+    background.Position(DisplayMode::Main);
+    const xcb_window_t ours = client.Children().front();
+    const Rect area{64, 32, 64 + 320, 32 + 240};
+    const auto paint = [](platform::Image& image, uint8_t red) {
+      for (int y = 0; y < image.Height(); ++y) {
+        uint8_t* row = image.Row(y);
+        for (int x = 0; x < image.Width(); ++x, row += 4) {
+          row[0] = static_cast<uint8_t>(x);
+          row[1] = static_cast<uint8_t>(y);
+          row[2] = red;
+          row[3] = 0xFF;
+        }
+      }
+    };
+    platform::Image target = desktop->FrameTarget(area);
+    EXPECT_EQ(target.Empty(), !shared);
+    if (target.Empty()) target = platform::Image(320, 240, 4);  // drawn by copying, as before
+    ASSERT_EQ(target.Width(), 320);
+    ASSERT_EQ(target.Height(), 240);
+    EXPECT_EQ(target.BytesPerPixel(), desktop->FrameBytesPerPixel());
+    paint(target, 128);
+    EXPECT_TRUE(desktop->DrawFrame(area, target.View()));
+    client.Sync();
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{100, 200}, std::pair{319, 239}}) {
+      EXPECT_EQ(client.Colour(ours, area.left + x, area.top + y),
+                (cv::Vec3b{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 128}))
+          << x << "," << y;
+    }
+    EXPECT_EQ(client.Colour(ours, 10, 10), (cv::Vec3b{0, 0, 0})) << "nothing outside the area";
+    EXPECT_EQ(client.Colour(ours, 400, 300), (cv::Vec3b{0, 0, 0})) << "nothing outside the area";
+    if (!shared) continue;
+
+    // Decoders write whole vector blocks: a start or width off the 16-pixel grid would reach
+    // into a neighbour's pixels; an area reaching out of the window, past its memory.
+    for (const Rect& refused : {Rect{8, 0, 328, 240}, Rect{0, 0, 328, 240}, Rect{-16, 0, 304, 240},
+                                Rect{0, 0, 656, 480}, Rect{0, 400, 320, 496}, Rect{0, 0, 0, 0}}) {
+      EXPECT_TRUE(desktop->FrameTarget(refused).Empty()) << refused.left << "," << refused.top << " "
+                                                         << refused.Width() << "x" << refused.Height();
+    }
+
+    // The window made anew at another size: the memory handed out before is still the
+    // frame's to write, and it is copied like any other frame.
+    desktop->ShowBackgroundWindow(Rect{0, 0, 480, 320});
+    paint(target, 32);
+    EXPECT_TRUE(desktop->DrawFrame({0, 0, 320, 240}, target.View()));
+    client.Sync();
+    EXPECT_EQ(client.Colour(ours, 100, 200), (cv::Vec3b{100, 200, 32}));
+    // A frame reaching past the window's edge is drawn up to it.
+    EXPECT_TRUE(desktop->DrawFrame({320, 160, 640, 400}, target.View()));
+    client.Sync();
+    EXPECT_EQ(client.Colour(ours, 479, 319), (cv::Vec3b{159, 159, 32}));
+  }
+}
+
 TEST(ScreenDepthTest, AServerWeCannotDrawOnIsNamedOnceInTheLog) {
   test::XServer server(test::XServer::Kind::Xvfb, "640x480x8");
   ASSERT_TRUE(server.running()) << "Xvfb did not start";

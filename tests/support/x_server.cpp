@@ -26,13 +26,14 @@ pid_t Spawn(const std::vector<std::string>& command) {
 
 }  // namespace
 
-XServer::XServer(Kind kind, const std::string& xvfbScreen) {
+XServer::XServer(Kind kind, const std::string& xvfbScreen, const std::vector<std::string>& xvfbOptions) {
   int fds[2];
   if (::pipe(fds) != 0) return;  // the write end is inherited: the server writes its number there
   std::vector<std::string> command;
   if (kind == Kind::Xvfb) {
     command = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", xvfbScreen, "-nolisten", "tcp",
                "+extension", "RANDR", "-noreset"};
+    command.insert(command.end(), xvfbOptions.begin(), xvfbOptions.end());
   } else {
     const std::string config = std::string(QUOR_TEST_FIXTURES) + "/xorg-dummy.conf";
     command = {"Xorg", "-displayfd", std::to_string(fds[1]), "-config", config, "-nolisten", "tcp", "-noreset",

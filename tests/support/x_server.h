@@ -16,7 +16,9 @@ class XServer {
   enum class Kind { Xvfb, XorgDummy };
 
   // `xvfbScreen` is Xvfb's screen, e.g. "1920x1200x24".
-  explicit XServer(Kind kind, const std::string& xvfbScreen = "1920x1200x24");
+  // `xvfbOptions`: more of Xvfb's options (e.g. an extension turned off).
+  explicit XServer(Kind kind, const std::string& xvfbScreen = "1920x1200x24",
+                   const std::vector<std::string>& xvfbOptions = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

@@ -116,6 +116,11 @@ class X11Desktop final : public Desktop {
                                  XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
     }
     shm_ = xcb_get_extension_data(connection_, &xcb_shm_id)->present;
+    if (shm_) {
+      Reply<xcb_shm_query_version_reply_t> version(
+          xcb_shm_query_version_reply(connection_, xcb_shm_query_version(connection_), nullptr));
+      sharedPixmaps_ = version && version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
+    }
     windowFormat_ = ChooseWindowFormat();
     rootFormat_ = RootFormat();
     if (windowFormat_.layout == PixelLayout::None) {
@@ -207,7 +212,7 @@ class X11Desktop final : public Desktop {
   void DestroyBackgroundWindow() override {
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
-    if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
+    ReleaseBackingPicture();
     xcb_free_gc(connection_, gc_);
     xcb_destroy_window(connection_, window_);
     if (colormap_ != XCB_NONE) xcb_free_colormap(connection_, colormap_);
@@ -227,10 +232,12 @@ class X11Desktop final : public Desktop {
     if (width != width_ || height != height_) {
       // A backing picture of the window's size, set as its background: the server repaints
       // uncovered parts from it without asking us.
-      if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
-      pixmap_ = xcb_generate_id(connection_);
-      xcb_create_pixmap(connection_, WindowDepth(), pixmap_, window_, static_cast<uint16_t>(width),
-                        static_cast<uint16_t>(height));
+      ReleaseBackingPicture();
+      if (!CreateSharedPixmap(width, height)) {
+        pixmap_ = xcb_generate_id(connection_);
+        xcb_create_pixmap(connection_, WindowDepth(), pixmap_, window_, static_cast<uint16_t>(width),
+                          static_cast<uint16_t>(height));
+      }
       const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
       xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
       xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
@@ -279,10 +286,34 @@ class X11Desktop final : public Desktop {
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
     if (!Drawable(frame)) return false;
+    if (backing_) {
+      // Written into the picture's memory where it lies inside the window (the memory ends
+      // where the window does); a frame decoded there by FrameTarget is already in place.
+      const int left = std::max(0, area.left);
+      const int top = std::max(0, area.top);
+      const int right = static_cast<int>(std::min<int64_t>(width_, int64_t{area.left} + frame.width));
+      const int bottom = static_cast<int>(std::min<int64_t>(height_, int64_t{area.top} + frame.height));
+      if (right > left && bottom > top) {
+        uint8_t* at = backing_->data + static_cast<std::size_t>(top) * backing_->stride + static_cast<std::size_t>(left) * 4;
+        const uint8_t* from = frame.data + static_cast<std::size_t>(top - area.top) * frame.stride +
+                              static_cast<std::size_t>(left - area.left) * frame.bytesPerPixel;
+        const bool inPlace = at == from && frame.stride == backing_->stride && frame.bytesPerPixel == 4;
+        if (!inPlace) {
+          ToServerPixels({from, right - left, bottom - top, frame.stride, frame.bytesPerPixel}, at, backing_->stride,
+                         windowFormat_.layout);
+        }
+        xcb_copy_area(connection_, pixmap_, window_, gc_, static_cast<int16_t>(left), static_cast<int16_t>(top),
+                      static_cast<int16_t>(left), static_cast<int16_t>(top), static_cast<uint16_t>(right - left),
+                      static_cast<uint16_t>(bottom - top));
+      }
+      // The server reads that memory when it copies: the next frame must wait until it has.
+      Sync();
+      return true;
+    }
     const std::size_t bytes = static_cast<std::size_t>(frame.width) * frame.height * 4;
     const bool viaShm = shm_ && EnsureShm(bytes);
     uint8_t* target = viaShm ? shmData_ : Scratch(bytes);
-    ToServerPixels(frame, target, windowFormat_.layout);
+    ToServerPixels(frame, target, static_cast<std::size_t>(frame.width) * 4, windowFormat_.layout);
     if (viaShm) {
       xcb_shm_put_image(connection_, pixmap_, gc_, static_cast<uint16_t>(frame.width),
                         static_cast<uint16_t>(frame.height), 0, 0, static_cast<uint16_t>(frame.width),
@@ -299,6 +330,23 @@ class X11Desktop final : public Desktop {
     // frame overwrites it.
     Sync();
     return true;
+  }
+
+  Image FrameTarget(const Rect& area) override {
+    std::lock_guard lock(mutex_);
+    if (!backing_ || (windowFormat_.layout != PixelLayout::Rgb8 && windowFormat_.layout != PixelLayout::Argb8)) {
+      return {};
+    }
+    if (area.left < 0 || area.top < 0 || area.right > width_ || area.bottom > height_ || area.Width() <= 0 ||
+        area.Height() <= 0) {
+      return {};
+    }
+    // Rows that start and end on 64-byte boundaries: decoders write whole vector blocks,
+    // which must neither reach into a neighbouring monitor's pixels nor be misaligned.
+    if (area.left % 16 != 0 || area.Width() % 16 != 0 || backing_->stride % 64 != 0) return {};
+    uint8_t* at = backing_->data + static_cast<std::size_t>(area.top) * backing_->stride +
+                  static_cast<std::size_t>(area.left) * 4;
+    return Image(area.Width(), area.Height(), backing_->stride, at, backing_, 4);
   }
 
   void BackgroundOrigin(int& x, int& y) override {
@@ -581,7 +629,7 @@ class X11Desktop final : public Desktop {
     const xcb_rectangle_t all{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
     xcb_poly_fill_rectangle(keeper, pixmap, gc, 1, &all);
     std::vector<uint8_t> pixels(static_cast<std::size_t>(picture->width) * picture->height * 4);
-    ToServerPixels(*picture, pixels.data(), rootFormat_.layout);
+    ToServerPixels(*picture, pixels.data(), static_cast<std::size_t>(picture->width) * 4, rootFormat_.layout);
     PutImageInPieces(keeper, pixmap, gc, layout.virtualScreen.left, layout.virtualScreen.top, picture->width,
                      picture->height, pixels.data(), screen_->root_depth);
     xcb_free_gc(keeper, gc);
@@ -857,19 +905,20 @@ class X11Desktop final : public Desktop {
            frame.stride >= static_cast<std::size_t>(frame.width) * frame.bytesPerPixel;
   }
 
-  static void ToServerPixels(const BgrImage& frame, uint8_t* out, PixelLayout layout) {
+  // `frame` in the server's 32-bit pixels, rows `outStride` bytes apart.
+  static void ToServerPixels(const BgrImage& frame, uint8_t* out, std::size_t outStride, PixelLayout layout) {
     const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
     if (layout != PixelLayout::Rgb10 && frame.bytesPerPixel == 4) {
       // Already the server's layout (the alpha byte is unused at 24 bits and opaque at 32).
       for (int y = 0; y < frame.height; ++y) {
-        std::memcpy(out + y * rowBytes, frame.data + static_cast<std::size_t>(y) * frame.stride, rowBytes);
+        std::memcpy(out + y * outStride, frame.data + static_cast<std::size_t>(y) * frame.stride, rowBytes);
       }
       return;
     }
     if (layout != PixelLayout::Rgb10) {
       for (int y = 0; y < frame.height; ++y) {
         const uint8_t* row = frame.data + static_cast<std::size_t>(y) * frame.stride;
-        uint8_t* target = out + y * rowBytes;
+        uint8_t* target = out + y * outStride;
         for (int x = 0; x < frame.width; ++x, row += 3, target += 4) {
           target[0] = row[0];
           target[1] = row[1];
@@ -885,9 +934,9 @@ class X11Desktop final : public Desktop {
       for (uint32_t v = 0; v < 256; ++v) table[v] = (v << 2) | (v >> 6);
       return table;
     }();
-    auto* target = reinterpret_cast<uint32_t*>(out);
     for (int y = 0; y < frame.height; ++y) {
       const uint8_t* row = frame.data + static_cast<std::size_t>(y) * frame.stride;
+      auto* target = reinterpret_cast<uint32_t*>(out + y * outStride);
       for (int x = 0; x < frame.width; ++x, row += frame.bytesPerPixel) {
         *target++ = (wide[row[2]] << 20) | (wide[row[1]] << 10) | wide[row[0]];
       }
@@ -940,6 +989,56 @@ class X11Desktop final : public Desktop {
     shmData_ = static_cast<uint8_t*>(data);
     shmSize_ = bytes;
     return true;
+  }
+
+  // The backing picture as a pixmap over memory shared with the server, so frames can be
+  // decoded straight into it; false (nothing made) when the server cannot make one.
+  bool CreateSharedPixmap(int width, int height) {
+    if (!sharedPixmaps_ || PixmapBitsPerPixel(WindowDepth()) != 32) return false;
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const int id = ::shmget(IPC_PRIVATE, stride * static_cast<std::size_t>(height), IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* data = ::shmat(id, nullptr, 0);
+    ::shmctl(id, IPC_RMID, nullptr);  // goes away once both sides have detached, even after a crash
+    if (data == reinterpret_cast<void*>(-1)) return false;
+    auto shared = std::make_shared<SharedPixels>(static_cast<uint8_t*>(data), stride);
+    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+    // The id is attached before it is marked: a server that cannot see our memory (another
+    // machine) refuses the attach.
+    xcb_void_cookie_t attached = xcb_shm_attach_checked(connection_, segment, static_cast<uint32_t>(id), 0);
+    xcb_void_cookie_t created = xcb_shm_create_pixmap_checked(connection_, pixmap, window_, static_cast<uint16_t>(width),
+                                                              static_cast<uint16_t>(height), WindowDepth(), segment, 0);
+    Reply<xcb_generic_error_t> attachError(xcb_request_check(connection_, attached));
+    Reply<xcb_generic_error_t> createError(xcb_request_check(connection_, created));
+    if (attachError || createError) {
+      if (!attachError) xcb_shm_detach(connection_, segment);
+      if (!createError) xcb_free_pixmap(connection_, pixmap);
+      sharedPixmaps_ = false;
+      return false;
+    }
+    pixmap_ = pixmap;
+    backing_ = std::move(shared);
+    backingSegment_ = segment;
+    return true;
+  }
+
+  // Frees the backing picture; memory handed out by FrameTarget stays until its last image
+  // lets go of it.
+  void ReleaseBackingPicture() {
+    if (pixmap_ != XCB_NONE) xcb_free_pixmap(connection_, pixmap_);
+    pixmap_ = XCB_NONE;
+    if (backing_) xcb_shm_detach(connection_, backingSegment_);
+    backing_.reset();
+    backingSegment_ = 0;
+  }
+
+  uint8_t PixmapBitsPerPixel(uint8_t depth) const {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    for (auto format = xcb_setup_pixmap_formats_iterator(setup); format.rem; xcb_format_next(&format)) {
+      if (format.data->depth == depth) return format.data->bits_per_pixel;
+    }
+    return 0;
   }
 
   void ReleaseShm() {
@@ -1025,6 +1124,18 @@ class X11Desktop final : public Desktop {
   uint8_t* shmData_ = nullptr;
   std::size_t shmSize_ = 0;
   std::vector<uint8_t> scratch_;
+  // Memory of a backing picture the server shares (see CreateSharedPixmap).
+  struct SharedPixels {
+    SharedPixels(uint8_t* pixels, std::size_t rowBytes) : data(pixels), stride(rowBytes) {}
+    ~SharedPixels() { ::shmdt(data); }
+    SharedPixels(const SharedPixels&) = delete;
+    SharedPixels& operator=(const SharedPixels&) = delete;
+    uint8_t* data;
+    std::size_t stride;
+  };
+  bool sharedPixmaps_ = false;
+  std::shared_ptr<SharedPixels> backing_;  // null: the backing picture is the server's alone
+  xcb_shm_seg_t backingSegment_ = 0;
 
   std::mutex handlerMutex_;
   std::function<void()> displayChanged_;

@@ -443,7 +443,7 @@ AVPixelFormat PreferHardware(AVCodecContext* context, const AVPixelFormat* offer
 
 class FfmpegVideoReader final : public VideoReader {
  public:
-  bool Open(const std::filesystem::path& path, bool hardware) {
+  bool Open(const std::filesystem::path& path, bool hardware, Decoding decoding) {
     QuietLibraries();
     AVFormatContext* input = nullptr;
     int error = avformat_open_input(&input, PathToUtf8(path).c_str(), nullptr, nullptr);
@@ -469,7 +469,11 @@ class FfmpegVideoReader final : public VideoReader {
     const AVStream* stream = input_->streams[stream_];
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return false;
-    decoder_->thread_count = 0;  // as many as there are cores
+    // Light: one thread up to 4K (a frame of the kept file decodes in a few milliseconds);
+    // beyond, or Fast, as many as there are cores.
+    const bool light = decoding == Decoding::Light &&
+                       static_cast<std::int64_t>(decoder_->width) * decoder_->height <= std::int64_t{3840} * 2160;
+    decoder_->thread_count = light ? 1 : 0;
     decoder_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (AVBufferRef* device = hardware ? HardwareDevice() : nullptr) {
       decoder_->hw_device_ctx = av_buffer_ref(device);
@@ -769,14 +773,14 @@ bool ModuleScaleImage(const BgrImage& source, int width, int height, Image& targ
   });
 }
 
-std::unique_ptr<VideoReader> ModuleOpenVideo(const std::filesystem::path& path) {
+std::unique_ptr<VideoReader> ModuleOpenVideo(const std::filesystem::path& path, Decoding decoding) {
   return Guarded("Couldn't open a video", std::unique_ptr<VideoReader>(), [&]() -> std::unique_ptr<VideoReader> {
     auto reader = std::make_unique<FfmpegVideoReader>();
-    if (reader->Open(path, true)) return reader;
+    if (reader->Open(path, true, decoding)) return reader;
     // A stream the hardware refuses is decoded in software.
     if (HardwareDevice() == nullptr) return nullptr;
     reader = std::make_unique<FfmpegVideoReader>();
-    if (!reader->Open(path, false)) return nullptr;
+    if (!reader->Open(path, false, decoding)) return nullptr;
     return reader;
   });
 }

@@ -76,9 +76,9 @@ bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
   return module && module->scaleImage(source, width, height, target);
 }
 
-std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path) {
+std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path, Decoding decoding) {
   const MediaCodecModule* module = Module();
-  return module ? module->openVideo(path) : nullptr;
+  return module ? module->openVideo(path, decoding) : nullptr;
 }
 
 std::unique_ptr<VideoWriter> CreateVideo(const std::filesystem::path& path, double framesPerSecond, int width,

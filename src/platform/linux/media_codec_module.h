@@ -13,12 +13,12 @@
 // so the port's C++ types cross the boundary as they are; the module is never unloaded.
 namespace quor::platform {
 
-inline constexpr int kMediaCodecModuleVersion = 1;
+inline constexpr int kMediaCodecModuleVersion = 2;
 
 struct MediaCodecModule {
   std::optional<Image> (*decodeImage)(std::string_view bytes);
   bool (*scaleImage)(const BgrImage& source, int width, int height, Image& target);
-  std::unique_ptr<VideoReader> (*openVideo)(const std::filesystem::path& path);
+  std::unique_ptr<VideoReader> (*openVideo)(const std::filesystem::path& path, Decoding decoding);
   std::unique_ptr<VideoWriter> (*createVideo)(const std::filesystem::path& path, double framesPerSecond, int width,
                                               int height);
 };

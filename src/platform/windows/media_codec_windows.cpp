@@ -764,7 +764,8 @@ std::unique_ptr<VideoReader> OpenMediaFoundationVideo(const std::filesystem::pat
 }
 }  // namespace win32
 
-std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path) {
+// Media Foundation and our Motion-JPEG reader choose their own threads.
+std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path, Decoding /*decoding*/) {
   try {
     auto kept = std::make_unique<MjpegReader>();
     if (kept->Open(path)) return kept;
