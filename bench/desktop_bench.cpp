@@ -4,8 +4,9 @@
 //     the least Qt tray program (bench/reference_tray.cpp, built with the benchmarks);
 //   - a video wallpaper at 1080p and 4K: frames shown a second in the first pass and the
 //     loop (read from the screen: the frames carry their own number), the first pass's
-//     length, processor time in the loop against mpv playing the same file in software,
-//     and covered against visible.
+//     length, processor time in the loop against mpv playing the same file with software
+//     decoding (through X11 images like the program, and through its default OpenGL output,
+//     drawn in software where there is no GPU), and covered against visible.
 // Uses the fixed port: run it in a network namespace of its own (scripts/bench does).
 //   quor_desktop_bench [--runs N] [--seconds S] [--only startup|video]
 #include <fcntl.h>
@@ -64,7 +65,22 @@ double Median(std::vector<double> values) {
 }
 
 // User and system time of the process, all its threads.
+// Processor time of every thread of the process, to the nanosecond (the scheduler's own
+// count): /proc/<pid>/stat counts in clock ticks, too coarse for a covered video's few
+// milliseconds a second. The ticks where the scheduler's count cannot be read.
 double ProcessorSeconds(pid_t pid) {
+  std::error_code error;
+  double seconds = 0;
+  bool read = false;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    unsigned long long onCpu = 0;
+    if (schedstat >> onCpu) {
+      seconds += static_cast<double>(onCpu) / 1e9;
+      read = true;
+    }
+  }
+  if (read) return seconds;
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text;
   std::getline(stat, text);
@@ -296,7 +312,7 @@ double ProcessorRate(pid_t pid, Clock::duration span) {
 
 struct VideoResult {
   std::string name;
-  double firstPassRate = 0, firstPassLength = 0, loopRate = 0, loopCpu = 0, mpvCpu = 0, coveredCpu = 0;
+  double firstPassRate = 0, firstPassLength = 0, loopRate = 0, loopCpu = 0, mpvCpu = 0, mpvGpuCpu = 0, coveredCpu = 0;
 };
 
 VideoResult Video(const std::string& name, int width, int height, int seconds, int measure, const fs::path& cache) {
@@ -354,13 +370,18 @@ VideoResult Video(const std::string& name, int width, int height, int seconds, i
   program.Terminate();
   program.WaitForExit();
 
-  // mpv, software decoding, drawing with X11's own images like the program.
-  const pid_t mpv = Spawn({"mpv", "--no-config", "--really-quiet", "--no-audio", "--hwdec=no", "--vo=x11", "--fs",
-                           "--loop-file=inf", source.string()},
-                          desktop.session.SessionEnvironment());
-  std::this_thread::sleep_for(3s);
-  if (mpv > 0 && !test::ProcessEnded(mpv)) result.mpvCpu = ProcessorRate(mpv, std::chrono::seconds(measure));
-  End(mpv);
+  // mpv, software decoding: drawing with X11's own images like the program, and with its
+  // default output (OpenGL, which has no GPU here and is drawn by Mesa in software).
+  for (const bool x11 : {true, false}) {
+    const pid_t mpv = Spawn({"mpv", "--no-config", "--really-quiet", "--no-audio", "--hwdec=no",
+                             x11 ? "--vo=x11" : "--vo=gpu", "--gpu-context=x11egl", "--fs", "--loop-file=inf", source.string()},
+                            desktop.session.SessionEnvironment());
+    std::this_thread::sleep_for(3s);
+    if (mpv > 0 && !test::ProcessEnded(mpv)) {
+      (x11 ? result.mpvCpu : result.mpvGpuCpu) = ProcessorRate(mpv, std::chrono::seconds(measure));
+    }
+    End(mpv);
+  }
   return result;
 }
 
@@ -381,8 +402,14 @@ void Videos(int seconds, int measure, const fs::path& cache) {
   row("frames shown a second, loop", [](const VideoResult& r) { return fmt::format("{:.1f}", r.loopRate); });
   row("first pass wall time / video length", [](const VideoResult& r) { return fmt::format("{:.2f}", r.firstPassLength); });
   row("loop processor time (s per s)", [](const VideoResult& r) { return fmt::format("{:.3f}", r.loopCpu); });
-  row("mpv processor time (s per s)", [](const VideoResult& r) { return fmt::format("{:.3f}", r.mpvCpu); });
-  row("loop / mpv", [](const VideoResult& r) { return fmt::format("{:.2f}", r.mpvCpu > 0 ? r.loopCpu / r.mpvCpu : 0); });
+  row("mpv processor time, X11 output (s per s)", [](const VideoResult& r) { return fmt::format("{:.3f}", r.mpvCpu); });
+  row("loop / mpv X11 output", [](const VideoResult& r) { return fmt::format("{:.2f}", r.mpvCpu > 0 ? r.loopCpu / r.mpvCpu : 0); });
+  row("mpv processor time, default output (s per s)", [](const VideoResult& r) {
+    return r.mpvGpuCpu > 0 ? fmt::format("{:.3f}", r.mpvGpuCpu) : std::string("did not play");
+  });
+  row("loop / mpv default output", [](const VideoResult& r) {
+    return fmt::format("{:.2f}", r.mpvGpuCpu > 0 ? r.loopCpu / r.mpvGpuCpu : 0);
+  });
   row("covered / visible", [](const VideoResult& r) {
     return fmt::format("{:.3f}", r.loopCpu > 0 ? r.coveredCpu / r.loopCpu : 0);
   });

@@ -97,7 +97,8 @@ PixelLayout LayoutOf(const xcb_visualtype_t& visual, uint8_t depth) {
 
 class X11Desktop final : public Desktop {
  public:
-  X11Desktop(xcb_connection_t* connection, int screenNumber) : connection_(connection) {
+  X11Desktop(xcb_connection_t* connection, int screenNumber, std::string display)
+      : connection_(connection), display_(std::move(display)) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection_));
     for (int i = 0; i < screenNumber; ++i) xcb_screen_next(&it);
     screen_ = it.data;
@@ -148,6 +149,7 @@ class X11Desktop final : public Desktop {
     events_ = std::jthread();
     DestroyBackgroundWindow();
     ReleaseShm();
+    if (looks_ != nullptr) xcb_disconnect(looks_);
     xcb_disconnect(connection_);
   }
 
@@ -257,6 +259,22 @@ class X11Desktop final : public Desktop {
     Sync();
   }
 
+  // Looks at monitors and windows (several a second while a video is covered) go over a
+  // connection of their own: its replies wake only the thread that asked, where on the main
+  // connection the event thread reads them and hands each one over. The main one when a
+  // second cannot be made.
+  xcb_connection_t* Looks() {
+    std::call_once(looksOpened_, [this] {
+      xcb_connection_t* looks = xcb_connect(display_.empty() ? nullptr : display_.c_str(), nullptr);
+      if (xcb_connection_has_error(looks)) {
+        xcb_disconnect(looks);
+        return;
+      }
+      looks_ = looks;
+    });
+    return looks_ != nullptr ? looks_ : connection_;
+  }
+
   // Waits until the server has carried out everything sent so far.
   void Sync() {
     Reply<xcb_get_input_focus_reply_t> done(
@@ -361,7 +379,7 @@ class X11Desktop final : public Desktop {
     MonitorLayout layout;
     if (randr_) {
       Reply<xcb_randr_get_monitors_reply_t> reply(
-          xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, screen_->root, 1), nullptr));
+          xcb_randr_get_monitors_reply(Looks(), xcb_randr_get_monitors(Looks(), screen_->root, 1), nullptr));
       if (reply) {
         bool primaryFound = false;
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
@@ -403,11 +421,13 @@ class X11Desktop final : public Desktop {
       std::lock_guard lock(mutex_);
       ours = window_;
     }
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, worker_), nullptr));
+    xcb_connection_t* c = Looks();
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(c, worker_);
+    const auto currentDesktop = Items(c, GetProperty(c, screen_->root, atoms_[kCurrentDesktop]));
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeAsked, nullptr));
     if (!tree) return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const int count = xcb_query_tree_children_length(tree.get());
-    const auto currentDesktop = Items(connection_, GetProperty(connection_, screen_->root, atoms_[kCurrentDesktop]));
 
     // Ask for everything at once, then read the answers: one round trip for the lot.
     struct Pending {
@@ -420,9 +440,9 @@ class X11Desktop final : public Desktop {
     std::vector<Pending> pending;
     for (int i = count - 1; i >= 0; --i) {
       const xcb_window_t w = children[i];
-      pending.push_back({w, xcb_get_window_attributes(connection_, w), xcb_get_geometry(connection_, w),
-                         GetProperty(connection_, w, atoms_[kWmState]), GetProperty(connection_, w, atoms_[kOpacity]),
-                         xcb_query_tree(connection_, w)});
+      pending.push_back({w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                         GetProperty(c, w, atoms_[kWmState]), GetProperty(c, w, atoms_[kOpacity]),
+                         xcb_query_tree(c, w)});
     }
     // Every later question is asked for all windows at once too: a walk costs a few round
     // trips, not several per window (it runs several times a second while a video is covered).
@@ -437,11 +457,11 @@ class X11Desktop final : public Desktop {
     std::vector<Described> described;
     for (const auto& p : pending) {
       Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(connection_, p.attributes, nullptr));
-      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, p.geometry, nullptr));
-      Reply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(connection_, p.wmState, nullptr));
-      auto frameOpacity = Items(connection_, p.opacity);
-      Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(connection_, p.children, nullptr));
+          xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, p.geometry, nullptr));
+      Reply<xcb_get_property_reply_t> wmState(xcb_get_property_reply(c, p.wmState, nullptr));
+      auto frameOpacity = Items(c, p.opacity);
+      Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(c, p.children, nullptr));
       if (!attributes || !geometry) continue;
 
       Described d;
@@ -461,7 +481,7 @@ class X11Desktop final : public Desktop {
         const xcb_window_t* grand = xcb_query_tree_children(inner.get());
         d.grandchildren.assign(grand, grand + xcb_query_tree_children_length(inner.get()));
         for (const xcb_window_t child : d.grandchildren) {
-          d.grandchildStates.push_back(GetProperty(connection_, child, atoms_[kWmState]));
+          d.grandchildStates.push_back(GetProperty(c, child, atoms_[kWmState]));
         }
       }
       described.push_back(std::move(d));
@@ -469,7 +489,7 @@ class X11Desktop final : public Desktop {
     for (auto& d : described) {
       bool found = false;
       for (std::size_t k = 0; k < d.grandchildren.size(); ++k) {
-        Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(connection_, d.grandchildStates[k], nullptr));
+        Reply<xcb_get_property_reply_t> childState(xcb_get_property_reply(c, d.grandchildStates[k], nullptr));
         if (found) continue;  // every reply is still collected
         if (d.grandchildren[k] == ours) {
           d.client = ours;
@@ -490,11 +510,11 @@ class X11Desktop final : public Desktop {
     };
     std::vector<ClientQuestions> questions;
     for (const auto& d : described) {
-      questions.push_back({GetProperty(connection_, d.client, atoms_[kGtkFrameExtents]),
-                           GetProperty(connection_, d.client, atoms_[kWindowType]),
-                           GetProperty(connection_, d.client, atoms_[kState]),
-                           GetProperty(connection_, d.client, atoms_[kWmDesktop]),
-                           GetProperty(connection_, d.client, atoms_[kOpacity])});
+      questions.push_back({GetProperty(c, d.client, atoms_[kGtkFrameExtents]),
+                           GetProperty(c, d.client, atoms_[kWindowType]),
+                           GetProperty(c, d.client, atoms_[kState]),
+                           GetProperty(c, d.client, atoms_[kWmDesktop]),
+                           GetProperty(c, d.client, atoms_[kOpacity])});
     }
     struct Extents {
       std::size_t index;
@@ -507,19 +527,19 @@ class X11Desktop final : public Desktop {
     for (std::size_t i = 0; i < described.size(); ++i) {
       auto& d = described[i];
       ScreenWindow& window = d.window;
-      const auto sides = Items(connection_, questions[i].extents);
-      const auto types = Items(connection_, questions[i].types);
-      const auto states = Items(connection_, questions[i].states);
-      const auto desktop = Items(connection_, questions[i].desktop);
-      const auto clientOpacity = Items(connection_, questions[i].opacity);
+      const auto sides = Items(c, questions[i].extents);
+      const auto types = Items(c, questions[i].types);
+      const auto states = Items(c, questions[i].states);
+      const auto desktop = Items(c, questions[i].desktop);
+      const auto clientOpacity = Items(c, questions[i].opacity);
       // Minimised (iconic): a compositing manager may keep such a window mapped for its
       // previews, but nothing of it shows.
       if (!d.clientState.empty() && d.clientState[0] == 3 /* IconicState */) window.visible = false;
       // Client-side decorations: the shadow around the window is see-through, only what is
       // inside the extents covers anything (measured below).
       if (sides.size() == 4) {
-        extents.push_back({windows.size(), sides, xcb_translate_coordinates(connection_, d.client, screen_->root, 0, 0),
-                           xcb_get_geometry(connection_, d.client)});
+        extents.push_back({windows.size(), sides, xcb_translate_coordinates(c, d.client, screen_->root, 0, 0),
+                           xcb_get_geometry(c, d.client)});
       }
       window.desktop = d.id == ours || d.client == ours ||
                        std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
@@ -531,8 +551,8 @@ class X11Desktop final : public Desktop {
       windows.push_back(window);
     }
     for (const auto& e : extents) {
-      Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(connection_, e.at, nullptr));
-      Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(connection_, e.size, nullptr));
+      Reply<xcb_translate_coordinates_reply_t> at(xcb_translate_coordinates_reply(c, e.at, nullptr));
+      Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(c, e.size, nullptr));
       if (!at || !size) continue;
       const int64_t left = at->dst_x + static_cast<int64_t>(e.sides[0]);
       const int64_t top = at->dst_y + static_cast<int64_t>(e.sides[2]);
@@ -1103,6 +1123,9 @@ class X11Desktop final : public Desktop {
   }
 
   xcb_connection_t* connection_;
+  const std::string display_;  // the server's name as it was when the desktop was opened
+  std::once_flag looksOpened_;
+  xcb_connection_t* looks_ = nullptr;  // see Looks
   xcb_screen_t* screen_ = nullptr;
   std::vector<xcb_atom_t> atoms_;
   xcb_window_t worker_ = XCB_NONE;
@@ -1161,7 +1184,8 @@ std::unique_ptr<Desktop> OpenDesktop() {
     xcb_disconnect(connection);
     return nullptr;
   }
-  return std::make_unique<X11Desktop>(connection, screen);
+  const char* display = std::getenv("DISPLAY");
+  return std::make_unique<X11Desktop>(connection, screen, display != nullptr ? display : "");
 }
 
 }  // namespace quor::platform
