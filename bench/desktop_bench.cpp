@@ -99,6 +99,13 @@ double ProcessorSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double ProcessorRate(pid_t pid, Clock::duration span) {
+  const double before = ProcessorSeconds(pid);
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(span);
+  return (ProcessorSeconds(pid) - before) / Seconds(Clock::now() - started);
+}
+
 double ResidentMiB(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -196,7 +203,7 @@ void PrepareHome(const fs::path& home, const fs::path& wallpaper = {}) {
 // ---- start-up and memory ---------------------------------------------------------------------
 
 struct Footprint {
-  std::vector<double> startup, resident, libraries;
+  std::vector<double> startup, resident, libraries, idle;
 };
 
 void StartupAndMemory(int runs) {
@@ -221,6 +228,7 @@ void StartupAndMemory(int runs) {
       std::this_thread::sleep_for(3s);  // settled: tray icon made, telemetry idle
       ours.resident.push_back(ResidentMiB(program.pid()));
       ours.libraries.push_back(MappedLibraries(program.pid()));
+      ours.idle.push_back(ProcessorRate(program.pid(), 3s) * 1000);
       program.Terminate();
       program.WaitForExit();
     }
@@ -237,6 +245,7 @@ void StartupAndMemory(int runs) {
       std::this_thread::sleep_for(3s);
       reference.resident.push_back(ResidentMiB(pid));
       reference.libraries.push_back(MappedLibraries(pid));
+      reference.idle.push_back(ProcessorRate(pid, 3s) * 1000);
       End(pid);
     }
   }
@@ -249,6 +258,7 @@ void StartupAndMemory(int runs) {
   row("exec → port accepting / → event loop", ours.startup, reference.startup, "ms");
   row("idle resident memory", ours.resident, reference.resident, "MiB");
   row("mapped shared libraries", ours.libraries, reference.libraries, "");
+  row("idle processor time (ms per s)", ours.idle, reference.idle, "");
 }
 
 // ---- video ---------------------------------------------------------------------------------
@@ -303,12 +313,6 @@ double ShownRate(test::DesktopProbe& probe, int width, int y, int frames, Clock:
   return advanced / Seconds(Clock::now() - started);
 }
 
-double ProcessorRate(pid_t pid, Clock::duration span) {
-  const double before = ProcessorSeconds(pid);
-  const auto started = Clock::now();
-  std::this_thread::sleep_for(span);
-  return (ProcessorSeconds(pid) - before) / Seconds(Clock::now() - started);
-}
 
 struct VideoResult {
   std::string name;

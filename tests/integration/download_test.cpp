@@ -444,7 +444,7 @@ TEST_F(DownloadTest, TheWindowSaysConnectingUntilTheFirstByteAndCancelDoesWhatCl
   test::OffscreenApplication();
   int closes = 0;
   auto view = platform::CreateDownloadWindowView([&closes] { ++closes; });
-  manager_.Initialize({.wallpaper = &wallpaper_, .shell = &shell_, .window = view.get()});
+  manager_.Initialize({.wallpaper = &wallpaper_, .shell = &shell_, .window = view.get(), .signer = std::nullopt});
   manager_.Show("Tessary Runner", "Version 2.3.1");
   shell_.RunPosted();
   QWidget* window = DownloadWindowWidget();

@@ -248,7 +248,9 @@ TEST(MediaCodecTest, VideoFramesAreCroppedAndScaledIntoEitherLayoutInOneStep) {
         const std::uint8_t* pixel = frame.Row(y) + x * bytesPerPixel;
         EXPECT_NEAR(pixel[0], 220, 25) << x << "," << y << " blue";
         EXPECT_NEAR(pixel[2], 30, 25) << x << "," << y << " red";
-        if (bytesPerPixel == 4) EXPECT_EQ(pixel[3], 255) << x << "," << y << " opaque";
+        if (bytesPerPixel == 4) {
+          EXPECT_EQ(pixel[3], 255) << x << "," << y << " opaque";
+        }
       }
     }
     const std::uint8_t* pixels = frame.Data();

@@ -1,10 +1,12 @@
 // The media codec over FFmpeg's own libraries: libavcodec decodes pictures and videos (and
 // encodes the kept file), libavformat reads and writes the containers, libswscale converts
-// and scales. Nothing else is loaded for pictures: the decoders live in libavcodec already.
+// and scales, libyuv turns the first pass's pictures into the encoder's YUV. Nothing else is
+// loaded for pictures: the decoders live in libavcodec already.
 // Built as the module quor-media.so (see media_codec_module.h); it links nothing of the
 // program, and its log lines go through the function the program hands it.
 #include "platform/linux/media_codec_module.h"
 
+#include <libyuv/convert.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -690,17 +692,24 @@ class FfmpegVideoWriter final : public VideoWriter {
   bool Write(const BgrImage& frame) override {
     if (!headerWritten_ || frame.data == nullptr || frame.width != width_ || frame.height != height_ ||
         (frame.bytesPerPixel != 3 && frame.bytesPerPixel != 4) ||
-        frame.stride < static_cast<std::size_t>(frame.width) * frame.bytesPerPixel) {
+        frame.stride < static_cast<std::size_t>(frame.width) * frame.bytesPerPixel ||
+        frame.stride > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return false;
     }
     if (av_frame_make_writable(frame_.get()) < 0) return false;
-    const AVPixelFormat from = Layout(frame.bytesPerPixel);
-    context_.reset(sws_getCachedContext(context_.release(), width_, height_, from, width_, height_, AV_PIX_FMT_YUV420P,
-                                        SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!context_) return false;
-    const std::uint8_t* planes[4] = {frame.data, nullptr, nullptr, nullptr};
-    const int strides[4] = {static_cast<int>(frame.stride), 0, 0, 0};
-    if (sws_scale(context_.get(), planes, strides, 0, height_, frame_->data, frame_->linesize) != height_) return false;
+    // libyuv rather than swscale: its vector code turns a 4K picture into the encoder's
+    // BT.601 YUV 4:2:0 several times faster (swscale has no fast path from 32-bit pixels),
+    // and the first pass runs at the source's speed.
+    const int stride = static_cast<int>(frame.stride);
+    std::uint8_t* const* to = frame_->data;
+    const int* toStride = frame_->linesize;
+    const int converted =
+        frame.bytesPerPixel == 4
+            ? libyuv::ARGBToI420(frame.data, stride, to[0], toStride[0], to[1], toStride[1], to[2], toStride[2],
+                                 width_, height_)
+            : libyuv::RGB24ToI420(frame.data, stride, to[0], toStride[0], to[1], toStride[1], to[2], toStride[2],
+                                  width_, height_);
+    if (converted != 0) return false;
     frame_->pts = next_++;
     return Encode(frame_.get());
   }
@@ -728,7 +737,6 @@ class FfmpegVideoWriter final : public VideoWriter {
   CodecPtr encoder_;
   FramePtr frame_;
   PacketPtr packet_;
-  SwsPtr context_;
   std::int64_t next_ = 0;
   int width_ = 0;
   int height_ = 0;
