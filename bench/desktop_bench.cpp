@@ -251,7 +251,9 @@ void StartupAndMemory(int runs) {
   }
   const auto row = [](const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* unit) {
     const double x = Median(a), y = Median(b);
-    std::cout << fmt::format("| {} | {:.1f} {} | {:.1f} {} | {:.2f} |\n", name, x, unit, y, unit, y > 0 ? x / y : 0);
+    // A reference of nothing (an idle program that never woke) has no ratio.
+    const std::string ratio = y > 0 ? fmt::format("{:.2f}", x / y) : std::string("—");
+    std::cout << fmt::format("| {} | {:.2f} {} | {:.2f} {} | {} |\n", name, x, unit, y, unit, ratio);
   };
   std::cout << fmt::format("\nStart-up and memory, median of {} runs (Xvfb 1920x1080, openbox, xfce4-panel)\n\n", runs)
             << "| measure | program | minimal Qt tray | ratio |\n|---|---|---|---|\n";
