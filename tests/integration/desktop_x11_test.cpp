@@ -9,7 +9,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
@@ -331,6 +333,24 @@ TEST_F(XvfbTest, SystemPictureIsTheRootPixmapAndOnlyOursIsRemoved) {
   EXPECT_EQ(client_->Property(client_->root(), "_XROOTPMAP_ID"), std::vector<uint32_t>{12345});
 }
 
+// A private Xvfb with our background window on its main monitor and a client to read it.
+struct WindowOnXvfb {
+  explicit WindowOnXvfb(const char* screen, std::vector<std::string> xvfbOptions = {})
+      : server(test::XServer::Kind::Xvfb, screen, std::move(xvfbOptions)) {
+    if (!server.running() || !(desktop = platform::OpenDesktop())) return;
+    client.emplace();
+    background.emplace(*desktop);
+    background->Create();
+    background->Position(DisplayMode::Main);
+  }
+  bool ready() const { return background.has_value(); }
+
+  test::XServer server;
+  std::unique_ptr<platform::Desktop> desktop;
+  std::optional<XClient> client;
+  std::optional<BackgroundWindow> background;
+};
+
 // Servers whose root is not 24-bit: the background window takes a 32-bit (alpha) visual
 // or the 30-bit root's own, and the system picture follows the root where it can.
 TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
@@ -341,15 +361,11 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
   };
   for (const Case& c : {Case{"640x480x16", 32, false}, Case{"640x480x30", 30, true}}) {
     SCOPED_TRACE(c.screen);
-    test::XServer server(test::XServer::Kind::Xvfb, c.screen);
-    ASSERT_TRUE(server.running()) << "Xvfb did not start";
-    auto desktop = platform::OpenDesktop();
-    ASSERT_TRUE(desktop);
-    XClient client;
+    WindowOnXvfb on(c.screen);
+    ASSERT_TRUE(on.ready()) << "Xvfb did not start";
+    platform::Desktop* desktop = on.desktop.get();
+    XClient& client = *on.client;
     {
-      BackgroundWindow background(*desktop);
-      background.Create();
-      background.Position(DisplayMode::Main);
       const cv::Mat picture = Pattern(64, 48);
       EXPECT_TRUE(desktop->DrawFrame({0, 0, 64, 48}, {picture.data, 64, 48, picture.step[0]}));
       client.Sync();
@@ -378,7 +394,6 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
         EXPECT_TRUE(desktop->SetSystemPicture(nullptr));
       }
     }
-    desktop.reset();
   }
 }
 
@@ -388,15 +403,11 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
 TEST(SharedPictureTest, FramesAreDecodedIntoTheWindowsOwnPicture) {
   for (const bool shared : {true, false}) {
     SCOPED_TRACE(shared ? "shared memory" : "a server without shared memory");
-    test::XServer server(test::XServer::Kind::Xvfb, "640x480x24",
-                         shared ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
-    ASSERT_TRUE(server.running()) << "Xvfb did not start";
-    auto desktop = platform::OpenDesktop();
-    ASSERT_TRUE(desktop);
-    XClient client;
-    BackgroundWindow background(*desktop);
-    background.Create();
-    background.Position(DisplayMode::Main);
+    WindowOnXvfb on("640x480x24",
+                    shared ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    ASSERT_TRUE(on.ready()) << "Xvfb did not start";
+    platform::Desktop* desktop = on.desktop.get();
+    XClient& client = *on.client;
     const xcb_window_t ours = client.Children().front();
     const Rect area{64, 32, 64 + 320, 32 + 240};
     const auto paint = [](platform::Image& image, uint8_t red) {
@@ -451,16 +462,11 @@ TEST(SharedPictureTest, FramesAreDecodedIntoTheWindowsOwnPicture) {
 }
 
 TEST(ScreenDepthTest, AServerWeCannotDrawOnIsNamedOnceInTheLog) {
-  test::XServer server(test::XServer::Kind::Xvfb, "640x480x8");
-  ASSERT_TRUE(server.running()) << "Xvfb did not start";
   DebugLogCapture log;
-  auto desktop = platform::OpenDesktop();
-  ASSERT_TRUE(desktop);
-  BackgroundWindow background(*desktop);
-  background.Create();
-  background.Position(DisplayMode::Main);
+  WindowOnXvfb on("640x480x8");
+  ASSERT_TRUE(on.ready()) << "Xvfb did not start";
   const cv::Mat picture = Pattern(16, 16);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(desktop->DrawFrame({0, 0, 16, 16}, {picture.data, 16, 16, picture.step[0]}));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(on.desktop->DrawFrame({0, 0, 16, 16}, {picture.data, 16, 16, picture.step[0]}));
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("The X server offers no true-colour visual of 24, 30 or 32 bits "
                                                   "(its root has 8 bits): images and videos cannot be drawn.\n"));
 }
