@@ -318,7 +318,7 @@ double ShownRate(test::DesktopProbe& probe, int width, int y, int frames, Clock:
 
 struct VideoResult {
   std::string name;
-  double firstPassRate = 0, firstPassLength = 0, loopRate = 0, loopCpu = 0, mpvCpu = 0, mpvGpuCpu = 0, coveredCpu = 0;
+  double firstPassRate = 0, firstPassLength = 0, transcodeLength = 0, loopRate = 0, loopCpu = 0, mpvCpu = 0, mpvGpuCpu = 0, coveredCpu = 0;
 };
 
 VideoResult Video(const std::string& name, int width, int height, int seconds, int measure, const fs::path& cache) {
@@ -388,6 +388,19 @@ VideoResult Video(const std::string& name, int width, int height, int seconds, i
     }
     End(mpv);
   }
+
+  // What the first pass is bound by: ffmpeg making the kept file with the same encoder
+  // settings (MPEG-4 part 2 under the XVID tag, fixed quantiser 3, a key frame every 12,
+  // no B-frames, every core), showing nothing.
+  const fs::path kept = desktop.home.path() / "transcoded.avi";
+  const auto transcodeStarted = Clock::now();
+  const pid_t ffmpeg = Spawn({"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-an", "-c:v", "mpeg4",
+                              "-vtag", "XVID", "-q:v", "3", "-g", "12", "-bf", "0", "-threads",
+                              std::to_string(std::max(1u, std::thread::hardware_concurrency())), kept.string()},
+                             {});
+  if (ffmpeg > 0 && test::WaitForChildExit(ffmpeg, 600s) == 0) {
+    result.transcodeLength = Seconds(Clock::now() - transcodeStarted) / seconds;
+  }
   return result;
 }
 
@@ -407,6 +420,12 @@ void Videos(int seconds, int measure, const fs::path& cache) {
   row("frames shown a second, first pass", [](const VideoResult& r) { return fmt::format("{:.1f}", r.firstPassRate); });
   row("frames shown a second, loop", [](const VideoResult& r) { return fmt::format("{:.1f}", r.loopRate); });
   row("first pass wall time / video length", [](const VideoResult& r) { return fmt::format("{:.2f}", r.firstPassLength); });
+  row("ffmpeg's transcode to the kept file / video length", [](const VideoResult& r) {
+    return r.transcodeLength > 0 ? fmt::format("{:.2f}", r.transcodeLength) : std::string("failed");
+  });
+  row("first pass / ffmpeg's transcode", [](const VideoResult& r) {
+    return fmt::format("{:.2f}", r.transcodeLength > 0 ? r.firstPassLength / r.transcodeLength : 0);
+  });
   row("loop processor time (s per s)", [](const VideoResult& r) { return fmt::format("{:.3f}", r.loopCpu); });
   row("mpv processor time, X11 output (s per s)", [](const VideoResult& r) { return fmt::format("{:.3f}", r.mpvCpu); });
   row("loop / mpv X11 output", [](const VideoResult& r) { return fmt::format("{:.2f}", r.mpvCpu > 0 ? r.loopCpu / r.mpvCpu : 0); });
