@@ -315,7 +315,6 @@ double ShownRate(test::DesktopProbe& probe, int width, int y, int frames, Clock:
   return advanced / Seconds(Clock::now() - started);
 }
 
-
 struct VideoResult {
   std::string name;
   double firstPassRate = 0, firstPassLength = 0, transcodeLength = 0, loopRate = 0, loopCpu = 0, mpvCpu = 0, mpvGpuCpu = 0, coveredCpu = 0;

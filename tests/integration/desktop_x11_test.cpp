@@ -362,7 +362,7 @@ TEST(ScreenDepthTest, DrawingWhereTheRootIsNot24Bit) {
   for (const Case& c : {Case{"640x480x16", 32, false}, Case{"640x480x30", 30, true}}) {
     SCOPED_TRACE(c.screen);
     WindowOnXvfb on(c.screen);
-    ASSERT_TRUE(on.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(on.ready()) << "Xvfb, the desktop or our window did not start";
     platform::Desktop* desktop = on.desktop.get();
     XClient& client = *on.client;
     {
@@ -405,7 +405,7 @@ TEST(SharedPictureTest, FramesAreDecodedIntoTheWindowsOwnPicture) {
     SCOPED_TRACE(shared ? "shared memory" : "a server without shared memory");
     WindowOnXvfb on("640x480x24",
                     shared ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
-    ASSERT_TRUE(on.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(on.ready()) << "Xvfb, the desktop or our window did not start";
     platform::Desktop* desktop = on.desktop.get();
     XClient& client = *on.client;
     const xcb_window_t ours = client.Children().front();
@@ -464,7 +464,7 @@ TEST(SharedPictureTest, FramesAreDecodedIntoTheWindowsOwnPicture) {
 TEST(ScreenDepthTest, AServerWeCannotDrawOnIsNamedOnceInTheLog) {
   DebugLogCapture log;
   WindowOnXvfb on("640x480x8");
-  ASSERT_TRUE(on.ready()) << "Xvfb did not start";
+  ASSERT_TRUE(on.ready()) << "Xvfb, the desktop or our window did not start";
   const cv::Mat picture = Pattern(16, 16);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(on.desktop->DrawFrame({0, 0, 16, 16}, {picture.data, 16, 16, picture.step[0]}));
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre("The X server offers no true-colour visual of 24, 30 or 32 bits "
