@@ -273,7 +273,7 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
 void TrayPresence::Update(bool inTray) {
   if (!started_) {
     started_ = true;
-    if (!inTray) DebugLog("No system tray on this desktop: running without the icon\n");
+    if (!inTray) WarningLog("No system tray on this desktop: running without the icon\n");
   } else if (inTray != inTray_) {
     DebugLog(inTray ? "A system tray appeared: the icon is shown\n" : "The system tray went away\n");
   }

@@ -12,9 +12,12 @@ DebugLogCapture* activeCapture = nullptr;  // under captureMutex
 std::atomic<bool> capturing{false};        // activeCapture != nullptr, read without the lock
 }  // namespace
 
-bool DebugLogEnabled() { return capturing.load(std::memory_order_relaxed) || platform::DebugOutputWanted(); }
+bool DebugLogEnabled() {
+  return capturing.load(std::memory_order_relaxed) || platform::DebugOutputWanted(platform::LogLevel::Debug);
+}
 
-void DebugLog(std::string_view text) {
+// Both levels are captured alike: tests compare the exact lines, whatever their level.
+void WriteLogLine(std::string_view text, bool warning) {
   {
     std::lock_guard lock(captureMutex);
     if (activeCapture != nullptr) {
@@ -22,8 +25,12 @@ void DebugLog(std::string_view text) {
       return;
     }
   }
-  if (platform::DebugOutputWanted()) platform::WriteDebugOutput(text);
+  platform::WriteDebugOutput(text, warning ? platform::LogLevel::Warning : platform::LogLevel::Debug);
 }
+
+void DebugLog(std::string_view text) { WriteLogLine(text, false); }
+
+void WarningLog(std::string_view text) { WriteLogLine(text, true); }
 
 DebugLogCapture::DebugLogCapture(Mode mode) : mode_(mode) {
   std::lock_guard lock(captureMutex);

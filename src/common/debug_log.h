@@ -14,7 +14,11 @@ namespace quor {
 // text with "\n" themselves, as every line of the program does.
 void DebugLog(std::string_view text);
 
-// False when nobody would read a line: formatting it can then be skipped.
+// A line that also matters to a user: something failed, or needs them to act. Started from a
+// terminal, the program shows only these (the debug lines stay behind QUOR_DEBUG_OUTPUT=1).
+void WarningLog(std::string_view text);
+
+// False when nobody would read a debug line: formatting it can then be skipped.
 bool DebugLogEnabled();
 
 template <typename... Args>
@@ -22,6 +26,11 @@ void DebugLogF(fmt::format_string<Args...> format, Args&&... args) {
   // Some lines carry whole messages many times a second: no formatting for nobody.
   if (!DebugLogEnabled()) return;
   DebugLog(fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void WarningLogF(fmt::format_string<Args...> format, Args&&... args) {
+  WarningLog(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Redirects DebugLog into a list while it lives, so a test can compare exact lines.
@@ -39,7 +48,7 @@ class DebugLogCapture {
   void Clear();
 
  private:
-  friend void DebugLog(std::string_view text);
+  friend void WriteLogLine(std::string_view text, bool warning);
   void Add(std::string_view text);
 
   const Mode mode_;

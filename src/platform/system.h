@@ -9,6 +9,9 @@ namespace quor::platform {
 // box until the user closes it when a display exists (called on the UI thread, or before
 // the application is made). Nothing else of the program runs on.
 [[noreturn]] void FatalAppExit(std::string_view message);
+// The same, with a second line after the message on standard error and in the log: what is
+// missing and what the user can do (the message itself stays as it is).
+[[noreturn]] void FatalAppExit(std::string_view message, std::string_view advice);
 
 // "linux" or "windows": the platform name reported to services.
 std::string_view PlatformName();

@@ -1,7 +1,10 @@
 // The real program under a private Xvfb with a private home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -99,6 +102,58 @@ TEST_F(ProgramTest, StartedWithoutAnyoneReadingItWritesNoDiagnostics) {
   const std::string log = program.Log();
   for (const char* line : {"ServerThreadFunc", "{\"type\":\"ping\"}", "NetworkManager::Finalize"}) {
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(line)));
+  }
+}
+
+TEST_F(ProgramTest, OnATerminalOnlyWarningsAreShown) {
+  // Standard error is a terminal, as when a user starts the program from one: the internal
+  // lines stay out of it, what went wrong comes in (no tray on this bare server).
+  std::vector<std::string> environment{"HOME=" + home_.path().string(),
+                                       "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                       "XDG_DATA_HOME=" + (home_.path() / "data").string(),
+                                       "XDG_RUNTIME_DIR=" + home_.path().string(),
+                                       "DISPLAY=" + server_->display(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string path = QUOR_PROGRAM_PATH;
+  char* argv[] = {path.data(), nullptr};
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  const auto read = [&] {
+    char buffer[4096];
+    pollfd fd{terminal, POLLIN, 0};
+    while (::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0) {
+      const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+      if (got <= 0) break;
+      shown.append(buffer, static_cast<std::size_t>(got));
+    }
+  };
+  std::unique_ptr<test::FrameClient> client;
+  ASSERT_TRUE(Eventually([&] {
+    read();
+    client = std::make_unique<test::FrameClient>(38183);
+    return client->connected() && client->ReadFrame() == "{\"type\": \"connected\"}";
+  })) << shown;
+  client->SendFrame(R"({"type":"ping"})");
+  EXPECT_EQ(client->ReadFrame(), "{\"type\": \"pong\"}");
+  client.reset();
+  EXPECT_TRUE(Eventually([&] {
+    read();
+    return shown.find("No system tray on this desktop") != std::string::npos;
+  })) << shown;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(test::WaitForChildExit(pid, 10s), 0);
+  read();
+  ::close(terminal);
+  for (const char* line : {"ServerThreadFunc", "{\"type\":\"ping\"}", "NetworkManager::Finalize"}) {
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(line)));
   }
 }
 

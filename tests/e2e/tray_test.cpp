@@ -65,7 +65,16 @@ TEST(FatalStartTest, WithoutAnXServerTheProgramEndsWithTheLineAndExitCodeOne) {
   test::TempDir home;
   test::ProgramProcess program(home.path(), ":797");
   EXPECT_EQ(program.WaitForExit(), 1) << program.Log();
-  EXPECT_THAT(program.Log(), ::testing::HasSubstr("Tarvane Quor Live Wallpaper: Couldn't setup wallpaper worker!\n"));
+  EXPECT_THAT(program.Log(), ::testing::HasSubstr("Tarvane Quor Live Wallpaper: Couldn't setup wallpaper worker!\n"
+                                                  "Tarvane Quor Live Wallpaper: The X display \":797\" cannot be reached"));
+}
+
+TEST(FatalStartTest, InAWaylandSessionWithoutXWaylandTheSecondLineSaysSo) {
+  test::TempDir home;
+  test::ProgramProcess program(home.path(), "", {"WAYLAND_DISPLAY=wayland-0"});
+  EXPECT_EQ(program.WaitForExit(), 1) << program.Log();
+  EXPECT_THAT(program.Log(), ::testing::HasSubstr("Couldn't setup wallpaper worker!\n"
+                                                  "Tarvane Quor Live Wallpaper: This is a Wayland session without XWayland"));
 }
 
 // ---- the tray icon on real desktops ------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QWheelEvent>
 #include <QSlider>
 
 #include "fakes/fakes.h"
@@ -118,6 +119,40 @@ TEST_F(ConfigWindowTest, ControlsFollowTheDefinitionAndEveryEditIsStored) {
   EXPECT_EQ(Find<QComboBox>()->currentIndex(), 1);
   EXPECT_EQ(Find<QPlainTextEdit>()->toPlainText(), "first line\nsecond line");
   EXPECT_EQ(Find<QSlider>()->value(), 6);
+}
+
+TEST_F(ConfigWindowTest, TheWheelGoesOnToThePageUnlessTheControlHasTheFocus) {
+  window_->Show();
+  QWidget* window = ConfigWindowWidget();
+  ASSERT_NE(window, nullptr);
+  QSlider* slider = Find<QSlider>();
+  QComboBox* combo = Find<QComboBox>();
+  ASSERT_TRUE(slider && combo);
+  const int city = combo->currentIndex();
+  // Accepted: the control took the turn. Ignored: it goes on to the parents, the scroll area.
+  const auto turn = [](QWidget* under) {
+    const QPointF at(under->width() / 2.0, under->height() / 2.0);
+    QWheelEvent wheel(at, under->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(under, &wheel);
+    return wheel.isAccepted();
+  };
+  for (QWidget* control : std::initializer_list<QWidget*>{slider, combo}) {
+    control->clearFocus();
+    EXPECT_FALSE(turn(control)) << control->metaObject()->className();
+    EXPECT_EQ(control->focusPolicy(), Qt::StrongFocus) << "a wheel would hand it the focus";
+  }
+  EXPECT_EQ(slider->value(), 2);
+  EXPECT_EQ(combo->currentIndex(), city);
+  EXPECT_EQ(wallpaper_.ConfigValues()["look"]["speed"], 10) << "nothing stored";
+
+  // Chosen by the user (focus), the control takes the wheel as usual.
+  window->activateWindow();
+  QApplication::processEvents();
+  slider->setFocus();
+  ASSERT_TRUE(slider->hasFocus());
+  EXPECT_TRUE(turn(slider));
+  EXPECT_NE(slider->value(), 2);
 }
 
 TEST_F(ConfigWindowTest, TheHeaderNamesTheWallpaperAndDescriptionsUseTheCardsWidth) {

@@ -8,7 +8,8 @@
 
 namespace quor::platform {
 
-void WriteDebugOutput(std::string_view text) {
+void WriteDebugOutput(std::string_view text, LogLevel level) {
+  if (level != LogLevel::Fatal && !DebugOutputWanted(level)) return;
   // One write per line where possible, so lines from several threads do not mix.
   const char* data = text.data();
   std::size_t left = text.size();
@@ -23,15 +24,17 @@ void WriteDebugOutput(std::string_view text) {
   }
 }
 
-bool DebugOutputWanted() {
-  // A terminal is a developer watching; QUOR_DEBUG_OUTPUT=1 asks for the lines anywhere
-  // (a log file), QUOR_DEBUG_OUTPUT=0 silences them even on a terminal.
-  static const bool wanted = [] {
+bool DebugOutputWanted(LogLevel level) {
+  // QUOR_DEBUG_OUTPUT=1 asks for every line anywhere (a log file), QUOR_DEBUG_OUTPUT=0
+  // silences them all. Unset, a terminal is a user watching: the internal lines would drown
+  // the few that matter to them, so it gets warnings only.
+  enum class Wanted { None, Warnings, All };
+  static const Wanted wanted = [] {
     const char* setting = std::getenv("QUOR_DEBUG_OUTPUT");
-    if (setting != nullptr && *setting != '\0') return std::string_view(setting) != "0";
-    return ::isatty(STDERR_FILENO) == 1;
+    if (setting != nullptr && *setting != '\0') return std::string_view(setting) != "0" ? Wanted::All : Wanted::None;
+    return ::isatty(STDERR_FILENO) == 1 ? Wanted::Warnings : Wanted::None;
   }();
-  return wanted;
+  return level == LogLevel::Fatal || wanted == Wanted::All || (wanted == Wanted::Warnings && level == LogLevel::Warning);
 }
 
 }  // namespace quor::platform

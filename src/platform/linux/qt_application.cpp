@@ -19,8 +19,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
-#include <QRadialGradient>
+#include <QLinearGradient>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -34,6 +35,7 @@
 #include <utility>
 
 #include "common/debug_log.h"
+#include "common/product.h"
 #include "platform/application.h"
 #include "platform/system.h"
 #include "platform/linux/qt_style.h"
@@ -53,19 +55,53 @@ void OnTerminationSignal(int) {
 
 QString Text(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
-// The tray icon, drawn rather than shipped: a dark disc with a light sweep.
-QIcon ProgramIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+// The program's icon, drawn at each size a tray or title bar asks for, so it stays crisp from
+// 16 px to HiDPI. The same drawing as the installed SVG (packaging/…QuorLiveWallpaper.svg),
+// on its 128-unit grid: a screen with a sun over rolling hills.
+void DrawProgramIcon(QPainter& painter, int size) {
   painter.setRenderHint(QPainter::Antialiasing);
-  QRadialGradient gradient(QPointF(24, 20), 44);
-  gradient.setColorAt(0, QColor(120, 190, 255));
-  gradient.setColorAt(1, QColor(30, 40, 90));
-  painter.setBrush(gradient);
+  painter.scale(size / 128.0, size / 128.0);
   painter.setPen(Qt::NoPen);
-  painter.drawEllipse(4, 4, 56, 56);
-  return QIcon(pixmap);
+  QLinearGradient sky(0, 16, 0, 112);
+  sky.setColorAt(0, QColor(0x3a, 0x7b, 0xd5));
+  sky.setColorAt(1, QColor(0x1b, 0x2b, 0x5e));
+  painter.setBrush(sky);
+  painter.drawRoundedRect(QRectF(8, 16, 112, 96), 16, 16);
+  painter.setBrush(QColor(0xff, 0xd3, 0x6b));
+  painter.drawEllipse(QPointF(86, 44), 12, 12);
+  QPainterPath far;
+  far.moveTo(8, 84);
+  far.quadTo(36, 56, 66, 76);
+  far.quadTo(92, 92, 120, 66);
+  far.lineTo(120, 112);
+  far.lineTo(8, 112);
+  far.closeSubpath();
+  QPainterPath screen;
+  screen.addRoundedRect(QRectF(8, 16, 112, 96), 16, 16);
+  painter.setBrush(QColor(0x6f, 0xc3, 0xf2));
+  painter.drawPath(far.intersected(screen));
+  QPainterPath near;
+  near.moveTo(8, 100);
+  near.quadTo(48, 80, 84, 98);
+  near.quadTo(104, 108, 120, 96);
+  near.lineTo(120, 112);
+  near.lineTo(8, 112);
+  near.closeSubpath();
+  painter.setBrush(QColor(0xe8, 0xf6, 0xff));
+  painter.drawPath(near.intersected(screen));
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int size : {16, 22, 24, 32, 48, 64, 96, 128, 256}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    DrawProgramIcon(painter, size);
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
@@ -103,6 +139,8 @@ void Fill(QMenu& menu, const std::vector<MenuItem>& items) {
 // How often the tray's presence is checked: one round trip to the X server a second (and,
 // while no tray exists, one to the session bus).
 constexpr std::chrono::milliseconds kTrayCheckInterval{1000};
+// How long a tray notice stays (Qt's default).
+constexpr int kBalloonMs = 10000;
 // A status-notifier watcher that does not answer within this long counts as absent.
 constexpr int kNotifierQueryTimeoutMs = 500;
 
@@ -164,6 +202,7 @@ class QtApplication final : public Application {
     QApplication::setApplicationName("Quor Live Wallpaper");
     // Ties our windows to the installed launcher and its icon on desktops that match them.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.tarvane.QuorLiveWallpaper"));
+    QApplication::setWindowIcon(ProgramIcon());  // every window's title bar and taskbar entry
     context_ = std::make_unique<QObject>();
 
     if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -207,6 +246,7 @@ class QtApplication final : public Application {
       // for the user, not fifty windows.
       auto key = std::make_pair(caption, text);
       if (!openMessages_.insert(key).second) return;
+      qt_style::ApplyDesktopLook();
       auto* box = new QMessageBox(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
                                   Text(caption), Text(text));
       box->setAttribute(Qt::WA_DeleteOnClose);
@@ -245,7 +285,27 @@ class QtApplication final : public Application {
   }
 
   void ShowBalloon(const std::string& title, const std::string& text) override {
-    if (tray_) tray_->showMessage(Text(title), Text(text), QSystemTrayIcon::Information);
+    if (!tray_) return;
+    // With the program's own icon: given a stock one, a status-notifier tray shows that in
+    // place of ours while the notice lasts.
+    if (!notifierIcon_ || NotificationServicePresent()) {
+      tray_->showMessage(Text(title), Text(text), tray_->icon(), kBalloonMs);
+      return;
+    }
+    // A status-notifier icon's notices go through the desktop's notification service; with
+    // none, the user would see nothing: a small window of our own says it instead.
+    qt_style::ApplyDesktopLook();
+    auto* notice = new QMessageBox(QMessageBox::Information, Text(title), Text(text), QMessageBox::Ok);
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    notice->setWindowIcon(ProgramIcon());
+    notice->setModal(false);
+    notice->show();
+  }
+
+  static bool NotificationServicePresent() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    return bus.isConnected() && bus.interface() != nullptr &&
+           bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")).value();
   }
 
   void RemoveTrayIcon() override {
@@ -262,7 +322,14 @@ class QtApplication final : public Application {
     menuChosen_ = std::move(chosen);
   }
 
-  void OpenPage(const std::string& address) override { QDesktopServices::openUrl(QUrl(Text(address))); }
+  void OpenPage(const std::string& address) override {
+    if (QDesktopServices::openUrl(QUrl(Text(address)))) return;
+    // No web browser (or no handler for the address): a choice that does nothing would look
+    // broken; the address lets the user open it elsewhere.
+    WarningLog("Couldn't open a web browser for " + address + "\n");
+    ShowMessage("No web browser could be opened for this page. Open this address yourself:\n\n" + address,
+                product::kName, MessageIcon::Information);
+  }
 
   std::optional<std::filesystem::path> ChooseFile(const std::string& title,
                                                   const std::vector<FileFilter>& filters) override {
@@ -272,8 +339,16 @@ class QtApplication final : public Application {
       for (const std::string& pattern : filter.patterns) patterns << Text(pattern);
       entries << Text(filter.name) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     }
-    const QString chosen =
-        QFileDialog::getOpenFileName(nullptr, Text(title), QDir::homePath(), entries.join(QStringLiteral(";;")));
+    // The desktop's own dialog where the platform theme has one; Qt's own otherwise, opened
+    // large enough to show the names and the whole filter.
+    qt_style::ApplyDesktopLook();
+    QFileDialog dialog(nullptr, Text(title), QDir::homePath(), entries.join(QStringLiteral(";;")));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setWindowIcon(ProgramIcon());
+    dialog.resize(900, 560);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = dialog.selectedFiles().first();
     if (chosen.isEmpty()) return std::nullopt;
     const QByteArray bytes = QFile::encodeName(chosen);  // the file system's own bytes
     return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
@@ -302,6 +377,7 @@ class QtApplication final : public Application {
     if (!buildMenu_ || menuOpen_) return;
     menuOpen_ = true;
     const TrayMenu model = buildMenu_();
+    qt_style::ApplyDesktopLook();
     QMenu menu;
     Fill(menu, model.items);
     QAction* picked = menu.exec(QCursor::pos());
@@ -326,6 +402,22 @@ class QtApplication final : public Application {
   std::set<std::pair<std::string, std::string>> openMessages_;  // caption and text of open boxes; UI thread
 };
 
+// What a user without a reachable X server needs to hear besides the fatal message.
+std::string MissingDisplayAdvice() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool hasDisplay = display != nullptr && *display != '\0';
+  if (!hasDisplay && wayland != nullptr && *wayland != '\0') {
+    return "This is a Wayland session without XWayland: the program draws on an X11 desktop. "
+           "Log in to an X11 session, or enable XWayland in your compositor.";
+  }
+  if (!hasDisplay) {
+    return "No X display: DISPLAY is not set. Start the program from within your X11 desktop session.";
+  }
+  return "The X display \"" + std::string(display) +
+         "\" cannot be reached: check that the X server runs and that this user may connect to it (xauth).";
+}
+
 }  // namespace
 
 std::unique_ptr<Application> CreateApplication() {
@@ -337,7 +429,7 @@ std::unique_ptr<Application> CreateApplication() {
     xcb_connection_t* connection = xcb_connect(nullptr, &screen);
     const bool reachable = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
-    if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!");
+    if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!", MissingDisplayAdvice());
   }
   return std::make_unique<QtApplication>();
 }

@@ -1,5 +1,6 @@
 // The configurator window on Qt: a header, a scroll area and one card per entry, drawn
 // from the core's view model with the shared look.
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -48,9 +49,33 @@ constexpr double kMostSliderPositions = 100000;
 // The value as the user reads it: no trailing zeros, no exponent for everyday numbers.
 QString ValueText(double value) { return QString::number(value, 'g', 12); }
 
+// A wheel turned while the page scrolls must scroll it, not change whatever slider or list
+// passes under the pointer (and store that): a control takes the wheel only once it has the
+// focus. Ignored here, the event goes on to the scroll area.
+class WheelOnlyWithFocus final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (control == nullptr || control->hasFocus()) return false;
+    event->ignore();
+    return true;
+  }
+};
+
+// The control takes the focus by click or Tab only (a wheel would hand it the focus too).
+void TakeWheelOnlyWithFocus(QWidget* control, QObject* filter) {
+  control->setFocusPolicy(Qt::StrongFocus);
+  control->installEventFilter(filter);
+}
+
 class Window final : public QWidget {
  public:
   Window() {
+    ApplyDesktopLook();
     setWindowTitle(kConfigWindowTitle);
     resize(kConfigWindowWidth, kConfigWindowHeight);
     setObjectName("configWindow");
@@ -62,6 +87,17 @@ class Window final : public QWidget {
     setStyleSheet(styleSheet() + QString(" QLabel { color: %1; }"
                                          " QWidget#qt_scrollarea_viewport, QWidget#rows { background: %2; }")
                                      .arg(TextCss(), PageBackgroundCss()));
+    // The page's own scroll bar: a handle that stands out from the page in either look (the
+    // style's would be near-white on the light page).
+    setStyleSheet(styleSheet() +
+                  QString(" QScrollBar:vertical { background: %1; width: 12px; margin: 0; }"
+                          " QScrollBar::handle:vertical { background: %2; border-radius: 4px; min-height: 32px;"
+                          " margin: 2px; }"
+                          " QScrollBar::handle:vertical:hover { background: %3; }"
+                          " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                          " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                      .arg(PageBackgroundCss(), IsDarkMode() ? "rgb(110,110,110)" : "rgb(160,160,160)",
+                           IsDarkMode() ? "rgb(150,150,150)" : "rgb(120,120,120)"));
     auto* header = MakeLabel(kConfigHeader, style::kHeaderSize, style::kHeaderWeight);
     header->setContentsMargins(36, 24, 36, 0);
     layout->addWidget(header);
@@ -141,6 +177,7 @@ class Window final : public QWidget {
         // The slider moves in whole steps from the minimum; the value beside it is the stored
         // one until the slider is moved (a stored value between steps stays as it is).
         auto* slider = new QSlider(Qt::Horizontal);
+        TakeWheelOnlyWithFocus(slider, wheelFilter_);
         slider->setMinimumWidth(style::kSliderMinWidth);
         const double step = card.step > 0 ? card.step : 1;
         const double span = std::max(0.0, card.maximum - card.minimum);
@@ -186,6 +223,7 @@ class Window final : public QWidget {
       }
       case ControlKind::ComboBox: {
         auto* combo = new QComboBox;
+        TakeWheelOnlyWithFocus(combo, wheelFilter_);
         combo->setMinimumWidth(style::kTextMinWidth);
         for (const auto& option : card.options) combo->addItem(Text(option));
         combo->setCurrentIndex(card.selected);
@@ -226,6 +264,7 @@ class Window final : public QWidget {
     auto* picker = new QColorDialog(QColor(card.colour.red, card.colour.green, card.colour.blue));
     picker->setWindowFlags(Qt::Widget);
     picker->setOptions(QColorDialog::NoButtons | QColorDialog::DontUseNativeDialog);
+    for (QAbstractSpinBox* field : picker->findChildren<QAbstractSpinBox*>()) TakeWheelOnlyWithFocus(field, wheelFilter_);
     layout->addWidget(picker, 0, 0, 1, 2);
     auto* done = new QPushButton(QStringLiteral("Done"));
     done->setObjectName("pickerDone");
@@ -248,6 +287,7 @@ class Window final : public QWidget {
   }
 
   QScrollArea* scroll_;
+  WheelOnlyWithFocus* wheelFilter_ = new WheelOnlyWithFocus(this);
   QLabel* name_;
   std::function<void(const nlohmann::json&)> apply_;
 };

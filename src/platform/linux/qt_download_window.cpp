@@ -25,6 +25,7 @@ constexpr int kClientHeight = 142;
 class Window final : public QWidget {
  public:
   explicit Window(std::function<void()> onClose) : onClose_(std::move(onClose)) {
+    ApplyDesktopLook();
     setObjectName("downloadWindow");
     setWindowTitle(product::kUserAgent);  // "Quor Live Wallpaper"
     setStyleSheet(QString("QWidget#downloadWindow { background: %1; }").arg(PageBackgroundCss()));

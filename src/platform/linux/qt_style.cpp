@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <utility>
 
 #include "platform/linux/desktop_appearance.h"
 
@@ -16,6 +19,35 @@ std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
 bool IsDarkMode() {
   static const bool dark = DesktopPrefersDark(QApplication::palette().color(QPalette::Window).lightness() < 128);
   return dark;
+}
+
+void ApplyDesktopLook() {
+  static bool applied = false;
+  if (std::exchange(applied, true) || !IsDarkMode()) return;
+  // Fusion draws every control from the palette; the platform's default style may not.
+  if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion")); fusion != nullptr) QApplication::setStyle(fusion);
+  const auto colour = [](style::Colour c) { return QColor(c.red, c.green, c.blue); };
+  QPalette dark;
+  const QColor window = colour(style::kPageBackgroundDark);
+  const QColor base = colour(style::kCardBackgroundDark);
+  const QColor text = colour(style::kTextDark);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, window);
+  dark.setColor(QPalette::ToolTipBase, base);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, base);
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::BrightText, Qt::red);
+  dark.setColor(QPalette::Highlight, QColor(0, 120, 212));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(96, 205, 255));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    dark.setColor(QPalette::Disabled, role, QColor(128, 128, 128));
+  }
+  QApplication::setPalette(dark);
 }
 
 QString Css(style::Colour colour) { return QString("rgb(%1,%2,%3)").arg(colour.red).arg(colour.green).arg(colour.blue); }

@@ -17,6 +17,10 @@ QString Text(const std::string& utf8);
 std::string Utf8(const QString& text);
 // The desktop's preference (appearance setting, GTK theme, else the palette), read once.
 bool IsDarkMode();
+// Menus, boxes and dialogs in the desktop's look: with a dark preference, the whole program
+// gets a dark palette (a dark panel with light menus looks broken). Once, before the first
+// of them is shown, so a program that only sits in the tray never asks.
+void ApplyDesktopLook();
 QString Css(ui_style::Colour colour);
 QString PageBackgroundCss();
 // The text colour that goes with the page and the cards.

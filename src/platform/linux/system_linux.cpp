@@ -49,9 +49,12 @@ void ShowFatalMessageBox(std::string_view message) {
 
 }  // namespace
 
-void FatalAppExit(std::string_view message) {
+void FatalAppExit(std::string_view message) { FatalAppExit(message, {}); }
+
+void FatalAppExit(std::string_view message, std::string_view advice) {
   std::string line = std::string(product::kName) + ": " + std::string(message) + "\n";
-  WriteDebugOutput(line);
+  if (!advice.empty()) line += std::string(product::kName) + ": " + std::string(advice) + "\n";
+  WriteDebugOutput(line, LogLevel::Fatal);
   ShowFatalMessageBox(message);
   ::_exit(1);
 }

@@ -12,8 +12,12 @@
 
 namespace quor::platform {
 
-void FatalAppExit(std::string_view message) {
-  WriteDebugOutput(std::string(product::kName) + ": " + std::string(message) + "\n");
+void FatalAppExit(std::string_view message) { FatalAppExit(message, {}); }
+
+void FatalAppExit(std::string_view message, std::string_view advice) {
+  std::string line = std::string(product::kName) + ": " + std::string(message) + "\n";
+  if (!advice.empty()) line += std::string(product::kName) + ": " + std::string(advice) + "\n";
+  WriteDebugOutput(line, LogLevel::Fatal);
   // Shows the message and ends the process once the user has read it.
   ::FatalAppExitW(0, win32::Widen(message).c_str());
   ::ExitProcess(1);  // not reached
