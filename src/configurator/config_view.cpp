@@ -135,7 +135,7 @@ ConfigView BuildConfigView(const json& definition, const json& values) {
     ViewBuilder(values, view.rows).AddElements(definition, "", 1);
   } catch (const std::exception& failure) {
     // Nothing above should throw; if it does (out of memory, say) the window still opens.
-    DebugLogF("Configurator: couldn't build the rows: {}\n", failure.what());
+    WarningLogF("Configurator: couldn't build the rows: {}\n", failure.what());
     view.rows.push_back(ConfigFault{"Can't show the configuration."});
   }
   return view;

@@ -80,7 +80,7 @@ std::string DownloadManager::FailureMessage(const RunnerDownloadJob& job) {
 }
 
 void DownloadManager::OnDownloadFinished(bool success, const RunnerDownloadJob& job) {
-  if (!success) DebugLog("Download of runner failed.\n");
+  if (!success) WarningLog("Download of runner failed.\n");
   // The controller is used from the UI thread: the wallpaper is applied there too.
   std::string message = !success && !job.failure.empty() ? FailureMessage(job) : std::string();
   Post([window = services_.window, wallpaper = services_.wallpaper, shell = services_.shell, success,

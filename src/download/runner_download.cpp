@@ -49,7 +49,7 @@ class FileSink final : public platform::HttpsGetSink {
   bool OnData(std::span<const char> bytes) override {
     file_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file_) {
-      DebugLog("Unable to write the downloaded runner.\n");
+      WarningLog("Unable to write the downloaded runner.\n");
       writeFailed_ = true;
       return false;
     }
@@ -156,7 +156,7 @@ bool KeepRunner(const fs::path& partial, const fs::path& target) {
   fs::permissions(partial, fs::perms::owner_exec, fs::perm_options::add, error);
   if (!error) fs::rename(partial, target, error);
   if (error) {
-    DebugLogF("Unable to keep the downloaded runner: {}\n", error.message());
+    WarningLogF("Unable to keep the downloaded runner: {}\n", error.message());
     return false;
   }
   return true;
@@ -215,7 +215,7 @@ bool StartRunnerDownload(DownloadManager& manager, const WallpaperInfo& info, co
   const std::string& url = info.runnerDownloadUrl;
   const auto slash = url.size() > 8 ? url.find('/', 8) : std::string::npos;
   if (slash == std::string::npos) {
-    DebugLogF("Error parsing download url: {}.\n", url);
+    WarningLogF("Error parsing download url: {}.\n", url);
     return false;
   }
   manager.Show("Tessary Runner", "Version " + info.runnerVersion);
@@ -232,7 +232,7 @@ bool StartRunnerDownload(DownloadManager& manager, const WallpaperInfo& info, co
 void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
   DebugLog("DownloadAsync\n");
   if (job->hostPart.size() < kScheme.size() || !job->hostPart.starts_with(kScheme)) {
-    DebugLogF("Runner '{}' is not hosted over https\n", job->hostPart);
+    WarningLogF("Runner '{}' is not hosted over https\n", job->hostPart);
     Finish(std::move(job), false, "it is not offered over a secure (https) connection");
     return;
   }
@@ -251,7 +251,7 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
   std::error_code error;
   fs::create_directories(job->target.parent_path(), error);
   if (error) {
-    DebugLogF("Unable to create the folder for the runner: {}\n", error.message());
+    WarningLogF("Unable to create the folder for the runner: {}\n", error.message());
     failure = "its folder could not be made (" + error.message() + ")";
   } else if (const auto endpoint = EndpointOf(std::string_view(job->hostPart).substr(kScheme.size())); !endpoint) {
     DebugLogF("Error {} in WinHttpConnect\n", kInvalidUrl);
@@ -259,7 +259,7 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
   } else {
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     if (!file) {
-      DebugLog("Unable to write the downloaded runner.\n");
+      WarningLog("Unable to write the downloaded runner.\n");
       failure = "it could not be saved";
     } else {
       FileSink sink(file, manager);
@@ -286,7 +286,7 @@ void DownloadAsync(std::unique_ptr<RunnerDownloadJob> job) {
         manager.SetStatus("Checking the signature…");
         const auto signature = FetchSignature(*job, *endpoint);
         if (!IsFileTrusted(partial, signature, manager.Signer())) {
-          DebugLog("Unable to verify downloaded runner, deleting it.\n");
+          WarningLog("Unable to verify downloaded runner, deleting it.\n");
           success = false;
           // An error page fails the check like any other bytes; the status says why.
           failure = sink.Status() >= 400

@@ -65,7 +65,7 @@ bool LockWithin(int fd, std::chrono::milliseconds wait) {
 std::unique_ptr<InstanceMarker> BecomeTheInstance(const std::filesystem::path& marker, std::chrono::milliseconds wait) {
   const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    DebugLog("Couldn't open the instance marker\n");
+    WarningLog("Couldn't open the instance marker\n");
     return nullptr;
   }
   if (!TryLock(fd)) {
@@ -86,7 +86,7 @@ std::unique_ptr<InstanceMarker> BecomeTheInstance(const std::filesystem::path& m
   // Whether or not the old instance let go, this one carries on (the newest wins).
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    DebugLog("Couldn't write the instance marker\n");
+    WarningLog("Couldn't write the instance marker\n");
   }
   return std::make_unique<LockMarker>(fd);
 }
