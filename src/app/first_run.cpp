@@ -1,5 +1,8 @@
 #include "app/first_run.h"
 
+#include <optional>
+
+#include "common/debug_log.h"
 #include "settings/settings.h"
 #include "settings/user_id.h"
 
@@ -8,8 +11,14 @@ namespace quor {
 using nlohmann::json;
 
 bool RunFirstRunStep(const std::function<void()>& enableAutostart) {
-  const json document = LoadSettings();
-  const bool firstRun = !document.is_object() || !document.contains(settings_keys::kStartedBefore);
+  const std::optional<json> document = TryLoadSettings();
+  if (!document) {
+    // Settings that are there but could not be read are no sign of a first run: taking it
+    // for one would turn autostart on again and greet a user who has been here before.
+    DebugLog("Settings could not be read: not taken for a first run\n");
+    return false;
+  }
+  const bool firstRun = !document->is_object() || !document->contains(settings_keys::kStartedBefore);
   if (!firstRun) return false;
 
   UpdateSettings([](json& settings) {

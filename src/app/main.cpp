@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
 
   // The objects of the run.
   auto application = platform::CreateApplication();
+  // A change that cannot be saved is lost at exit: the user hears of it once.
+  SetSettingsSaveFailedHandler([&application](const std::string& text) {
+    application->ShowMessage(text, product::kName, platform::MessageIcon::Error);
+  });
   std::unique_ptr<platform::Desktop> desktop;  // before the controller, which it outlives
   Wallpaper wallpaper;
   StatsReporter stats(https.get());
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
   wallpaper.Stop();
   network.Finalize();
   SetCommandHandler(nullptr);
+  SetSettingsSaveFailedHandler(nullptr);
   crash.Close();
   application->RemoveTrayIcon();
   background.Destroy();

@@ -26,9 +26,28 @@ using nlohmann::json;
 // from socket client threads would otherwise lose each other's changes.
 std::mutex settingsMutex;
 
-// How the file on disk must be kept before the next save replaces it; under settingsMutex.
-enum class KeepAside { Nothing, Copy, Move };
-KeepAside pendingKeepAside = KeepAside::Nothing;
+// Who hears of the first save that failed; under handlerMutex, never held with another lock.
+std::mutex handlerMutex;
+std::function<void(const std::string&)> saveFailedHandler;
+bool userTold = false;
+
+// What stands at the settings path, and so what a save may do with it.
+enum class FileState {
+  Missing,     // nothing yet: a save makes the file
+  Usable,      // our object: a save replaces it
+  KeepAside,   // does not parse, holds no object, too big, or not a regular file: a save
+               // keeps it beside the new one first
+  Unreadable,  // there, but reading failed (I/O, permissions, descriptors): never replaced,
+               // it may hold everything the user had
+  Folder,      // nothing we could replace
+};
+
+struct LoadResult {
+  json document;  // null unless the file was read
+  FileState state = FileState::Missing;
+  std::filesystem::path target;  // the file itself, links followed
+  std::string reason;            // for Unreadable and Folder, after the path in a sentence
+};
 
 void ReportParseError(const std::string& description) {
   CrashReporter::Instance().CaptureMessageEvent(
@@ -36,42 +55,83 @@ void ReportParseError(const std::string& description) {
       json{{"type", "nlohmann::json::parse_error"}, {"value", description}});
 }
 
-json LoadUnlocked() {
+// A settings.json that is a link (dotfile managers make them) is read and written where it
+// points, so the link stays. Nothing when the links go round in a loop.
+std::optional<std::filesystem::path> FollowLinks(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+    std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return std::nullopt;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+LoadResult LoadUnlocked(bool reportParseError = true) {
+  LoadResult result;
   const auto path = GetSettingsPath();
-  const platform::FileContents file = platform::ReadRegularFile(path, kMaxSettingsBytes);
+  const auto target = FollowLinks(path);
+  if (!target) {
+    result.state = FileState::Unreadable;
+    result.target = path;
+    result.reason = "could not be read (a loop of links)";
+    DebugLogF("Settings file {} {}\n", PathToUtf8(path), result.reason);
+    return result;
+  }
+  result.target = *target;
+  const platform::FileContents file = platform::ReadRegularFile(*target, kMaxSettingsBytes);
   if (!file.bytes) {
+    std::error_code error;
     switch (file.error) {
       case platform::ReadError::Missing:
-        break;
+        return result;
       case platform::ReadError::NotRegular:
-        // A folder or a FIFO in its place is nothing we wrote: saves fail and leave it be.
-        DebugLogF("Settings file {} is not a regular file\n", PathToUtf8(path));
+        if (std::filesystem::is_directory(*target, error)) {
+          result.state = FileState::Folder;
+          result.reason = "is a folder";
+        } else if (*target != path) {
+          // Only what sits in our own folder is moved out of the way.
+          result.state = FileState::Unreadable;
+          result.reason = "names something that is not a regular file";
+        } else {
+          result.state = FileState::KeepAside;
+          result.reason = "is not a regular file";
+        }
         break;
       case platform::ReadError::TooBig:
+        result.state = FileState::KeepAside;
+        result.reason = "is too big";
+        break;
       case platform::ReadError::Failed:
       case platform::ReadError::None:
-        DebugLogF("Settings file {} {}\n", PathToUtf8(path), platform::DescribeReadError(file.error));
-        pendingKeepAside = KeepAside::Move;
+        result.state = FileState::Unreadable;
+        result.reason = fmt::format("could not be read ({})", std::system_category().message(file.code));
         break;
     }
-    return nullptr;
+    DebugLogF("Settings file {} {}\n", PathToUtf8(*target), result.reason);
+    return result;
   }
   ParsedJson parsed = ParseSettingsText(*file.bytes);
   if (!parsed.ok()) {
     // The caller gets what was read before the error, so those members survive the next
     // save; the file itself is kept aside by that save.
-    ReportParseError(parsed.error);
-    if (pendingKeepAside == KeepAside::Nothing) pendingKeepAside = KeepAside::Copy;
+    if (reportParseError) ReportParseError(parsed.error);
+    result.state = FileState::KeepAside;
+  } else {
+    result.state = parsed.value.is_object() ? FileState::Usable : FileState::KeepAside;
   }
-  return std::move(parsed.value);
+  result.document = std::move(parsed.value);
+  return result;
 }
 
-// Keeps the file that could not be read beside the new one, and only the newest few. Names
-// sort by age: the UTC time, and a rising number after it for more than one in a second.
-void KeepUnreadableFile(KeepAside how) {
-  const auto path = GetSettingsPath();
-  const auto folder = path.parent_path();
-  const std::string prefix = path.filename().string() + ".unreadable-";
+// Keeps the file that could not be used under a name beside the settings, before anything
+// replaces it: a second link to it where the file system allows, else a copy. Names sort by
+// age: the UTC time, and a rising number after it for more than one in a second. The kept
+// name, or nothing when it could not be kept.
+std::optional<std::filesystem::path> KeepUnreadableFile(const std::filesystem::path& target) {
+  const auto folder = GetSettingsPath().parent_path();
+  const std::string prefix = GetSettingsPath().filename().string() + ".unreadable-";
   std::string stamp = UtcTimestamp();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
 
@@ -80,6 +140,10 @@ void KeepUnreadableFile(KeepAside how) {
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.starts_with(prefix)) keptNames.push_back(name);
+  }
+  if (error) {
+    DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
+    return std::nullopt;
   }
   std::sort(keptNames.begin(), keptNames.end());
   std::string name = prefix + stamp;
@@ -90,34 +154,82 @@ void KeepUnreadableFile(KeepAside how) {
   }
 
   const auto kept = folder / name;
-  if (how == KeepAside::Copy) {
-    std::filesystem::copy_file(path, kept, error);
-  } else {
-    std::filesystem::rename(path, kept, error);
+  // The old file keeps its own name until the new one replaces it: there is never a moment
+  // without a settings file.
+  std::filesystem::create_hard_link(target, kept, error);
+  std::error_code typeError;
+  if (error && std::filesystem::is_regular_file(target, typeError)) {
+    error.clear();
+    if (!std::filesystem::copy_file(target, kept, error) || error) {
+      std::error_code ignored;
+      std::filesystem::remove(kept, ignored);  // never leave half a copy
+      if (!error) error = std::make_error_code(std::errc::io_error);
+    }
   }
   if (error) {
     DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
-    return;
+    return std::nullopt;
   }
-  DebugLogF("Kept the unreadable settings file as {}\n", PathToUtf8(kept));
-  keptNames.push_back(name);
-  for (std::size_t i = 0; i + kKeptUnreadableSettings < keptNames.size(); ++i) {
-    std::filesystem::remove(folder / keptNames[i], error);
-  }
+  return kept;
 }
 
-bool SaveUnlocked(const json& document) {
+// Only the newest few kept files stay.
+void RemoveOldKeptFiles() {
+  const auto folder = GetSettingsPath().parent_path();
+  const std::string prefix = GetSettingsPath().filename().string() + ".unreadable-";
+  std::vector<std::filesystem::path> kept;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) kept.push_back(it->path());
+  }
+  std::sort(kept.begin(), kept.end());
+  for (std::size_t i = 0; i + kKeptUnreadableSettings < kept.size(); ++i) std::filesystem::remove(kept[i], error);
+}
+
+// Saves over what `current` found at the settings path. The failure's text for the user
+// when nothing was saved.
+std::optional<std::string> SaveUnlocked(const json& document, const LoadResult& current) {
+  const auto fail = [&current](const std::string& reason) {
+    DebugLogF("Settings not saved: {} {}\n", PathToUtf8(current.target), reason);
+    return std::optional<std::string>(fmt::format("{} {}", PathToUtf8(current.target), reason));
+  };
+  if (current.state == FileState::Unreadable || current.state == FileState::Folder) return fail(current.reason);
   const std::string text = SerializeSettings(document);
   if (text.size() > kMaxSettingsBytes) {
     // Never write what the next start could not read back.
-    DebugLogF("Settings not saved: {} bytes is more than {}\n", text.size(), kMaxSettingsBytes);
-    return false;
+    return fail(fmt::format("would be {} bytes, more than {}", text.size(), kMaxSettingsBytes));
   }
-  if (pendingKeepAside != KeepAside::Nothing) {
-    KeepUnreadableFile(pendingKeepAside);
-    pendingKeepAside = KeepAside::Nothing;
+  std::optional<std::filesystem::path> kept;
+  if (current.state == FileState::KeepAside) {
+    kept = KeepUnreadableFile(current.target);
+    if (!kept) return fail("could not be kept aside before replacing it");
   }
-  return platform::WriteFileAtomically(GetSettingsPath(), text, platform::FileMode::Text);
+  if (!platform::WriteFileAtomically(current.target, text, platform::FileMode::Text)) {
+    std::error_code error;
+    if (kept) std::filesystem::remove(*kept, error);  // the old file is still in its place
+    return fail("could not be written");
+  }
+  if (kept) {
+    DebugLogF("Kept the unreadable settings file as {}\n", PathToUtf8(*kept));
+    RemoveOldKeptFiles();
+  }
+  return std::nullopt;
+}
+
+// The user hears of the first lost change of the run; every one is logged. Called outside
+// settingsMutex: the handler reaches the user interface.
+bool Saved(const std::optional<std::string>& failure) {
+  if (!failure) return true;
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(handlerMutex);
+    if (userTold || !saveFailedHandler) return false;
+    userTold = true;
+    handler = saveFailedHandler;
+  }
+  handler(fmt::format("Couldn't save the settings: {}.\n\nChanges made now are lost when the program ends.",
+                      *failure));
+  return false;
 }
 
 std::string GetStringSetting(const char* key) {
@@ -157,25 +269,58 @@ ParsedJson ParseSettingsText(std::string_view text) {
 
 json LoadSettings() {
   std::lock_guard lock(settingsMutex);
-  return LoadUnlocked();
+  return LoadUnlocked().document;
+}
+
+std::optional<json> TryLoadSettings() {
+  std::lock_guard lock(settingsMutex);
+  LoadResult loaded = LoadUnlocked();
+  if (loaded.state == FileState::Unreadable || loaded.state == FileState::Folder) return std::nullopt;
+  return std::move(loaded.document);
 }
 
 bool SaveSettings(const json& document) {
-  std::lock_guard lock(settingsMutex);
-  return SaveUnlocked(document);
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(settingsMutex);
+    // What stands there now decides, read again: an earlier read may have failed for a
+    // moment, or the file may have been mended by hand since.
+    failure = SaveUnlocked(document, LoadUnlocked(false));
+  }
+  return Saved(failure);
 }
 
 bool UpdateSettings(const std::function<void(json& document)>& change) {
-  std::lock_guard lock(settingsMutex);
-  json document = LoadUnlocked();
-  if (!document.is_object()) document = json::object();
-  change(document);
-  return SaveUnlocked(document);
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(settingsMutex);
+    LoadResult current = LoadUnlocked();
+    if (current.state == FileState::Unreadable || current.state == FileState::Folder) {
+      // A change on top of nothing would replace everything the unread file holds.
+      failure = SaveUnlocked(json(), current);
+    } else {
+      // What was read before a parse error is kept; anything else that is no object is not.
+      json document = std::move(current.document);
+      if (!document.is_object()) document = json::object();
+      change(document);
+      failure = SaveUnlocked(document, current);
+    }
+  }
+  return Saved(failure);
+}
+
+void SetSettingsSaveFailedHandler(std::function<void(const std::string& message)> handler) {
+  std::lock_guard lock(handlerMutex);
+  saveFailedHandler = std::move(handler);
+  userTold = false;
 }
 
 void RemoveStaleSettingsFiles() {
   std::lock_guard lock(settingsMutex);
-  platform::RemoveStaleTemporaryFiles(GetSettingsPath());
+  const auto path = GetSettingsPath();
+  platform::RemoveStaleTemporaryFiles(path);
+  // A save through a link writes its temporary file beside the link's target.
+  if (const auto target = FollowLinks(path); target && *target != path) platform::RemoveStaleTemporaryFiles(*target);
 }
 
 std::string GetRunningWallpaperSetting() { return GetStringSetting(settings_keys::kRunningWallpaper); }

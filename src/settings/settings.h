@@ -31,20 +31,30 @@ inline constexpr std::size_t kMaxStoredConfigFileBytes = 1024 * 1024;
 // How many unreadable settings files are kept beside the data folder's settings.
 inline constexpr int kKeptUnreadableSettings = 3;
 
-// The parsed document; null when the file cannot be opened. A file that does not parse is
-// reported to the crash reporter and yields what was read before the error; a number out
-// of a double's range reads as the largest value of its sign instead of spoiling the file.
-// A file that cannot be read whole is kept: the next save first copies it aside as
-// "settings.json.unreadable-<UTC time>" (the newest few are kept), so a first run that
-// follows never destroys what the user had.
+// The parsed document; null when the file is missing or cannot be read. A file that does
+// not parse is reported to the crash reporter and yields what was read before the error; a
+// number out of a double's range reads as the largest value of its sign instead of spoiling
+// the file. A settings.json that is a link is read (and saved) where it points.
 nlohmann::json LoadSettings();
+
+// As LoadSettings, but nothing when the file is there and could not be read (an I/O error,
+// permissions, no descriptor left, a folder in its place): such a run is no first run.
+std::optional<nlohmann::json> TryLoadSettings();
 
 // The document a settings text holds, as LoadSettings reads it (byte-order mark, trailing
 // text, out-of-range numbers, depth bound); `error` is set when it does not parse whole.
 ParsedJson ParseSettingsText(std::string_view text);
 
-// Writes the whole document; false when the file could not be written.
+// Writes the whole document; false when it was not saved. What stands at the path decides:
+// a file that could not be read is never replaced (it may hold everything the user had), nor
+// is a folder; a file that does not parse, holds no object, is too big or is not a regular
+// file is first kept as "settings.json.unreadable-<UTC time>" (the newest few are kept), and
+// the save is abandoned when it cannot be kept. Every failure is logged.
 bool SaveSettings(const nlohmann::json& document);
+
+// Called, from whichever thread saved, with a text for the user the first time in the run
+// that a change could not be saved. Setting it again (or to nothing) starts over.
+void SetSettingsSaveFailedHandler(std::function<void(const std::string& message)> handler);
 
 // Removes what a save cut short by a crash left in the data folder. Call once at start, by
 // the instance that owns the folder.
@@ -52,7 +62,7 @@ void RemoveStaleSettingsFiles();
 
 // One load-change-save cycle, serialised with every other cycle and read of the process so
 // no update is lost. `change` gets an object (a document that is not an object is treated
-// as empty). Returns the result of the save.
+// as empty); it is not called when the file could not be read. Returns whether it was saved.
 bool UpdateSettings(const std::function<void(nlohmann::json& document)>& change);
 
 // The key's string value; empty when the document is not an object, the key is missing or

@@ -249,6 +249,11 @@ void Wallpaper::SetDisplayMode(DisplayMode mode) {
 
 void Wallpaper::StoreConfig(const json& values) {
   std::lock_guard lock(mutex_);
+  // Values belong to a wallpaper; with none running they would be stored under "".
+  if (current_.path.empty()) {
+    DebugLog("Configuration ignored: no wallpaper is running\n");
+    return;
+  }
   configValues_ = values;
   SetWallpaperConfig(PathToUtf8(current_.path), values);
   // Values can be large and arrive often: no text for nobody.
@@ -273,7 +278,7 @@ void Wallpaper::UpdateConfig(const json& changes) {
       DebugLogF("Couldn't apply configuration change {}: {}\n", pointer, failure.what());
     }
   }
-  SetWallpaperConfig(PathToUtf8(current_.path), configValues_);
+  if (!current_.path.empty()) SetWallpaperConfig(PathToUtf8(current_.path), configValues_);
   if (services_.network) {
     services_.network->SetConnectedMessage(configValues_);
     services_.network->Broadcast(CompactJson(json{{"type", "config_update"}, {"value", configValues_}}));

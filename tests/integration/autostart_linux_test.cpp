@@ -1,11 +1,16 @@
 // The XDG autostart entry: what the program writes reads back, as a desktop reads it, as
 // the very program that wrote it.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/debug_log.h"
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
 #include "platform/linux/autostart_entry.h"
@@ -156,6 +161,80 @@ TEST(AutostartTest, AFifoInTheEntrysPlaceIsNotWaitedOn) {
   std::filesystem::create_directories(home.path() / "autostart");
   ASSERT_EQ(::mkfifo((home.path() / "autostart" / "QuorBackdrop.desktop").c_str(), 0600), 0);
   EXPECT_FALSE(IsAutostartEnabled());  // returns at once: no writer will ever come
+}
+
+// A fresh folder made with mkdtemp from `pattern`, removed with its contents.
+class MadeFolder {
+ public:
+  explicit MadeFolder(std::string pattern) {
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~MadeFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(AutostartTest, NoEntryForAProgramThatOthersCouldReplace) {
+  test::TempDir home;
+  test::ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+  // Beside the test program: the system's temporary folder is open to everyone.
+  MadeFolder base((GetExecutablePath().parent_path() / "autostart-test.XXXXXX").string());
+  ASSERT_FALSE(base.path().empty());
+  if (const auto reason = UnsafeProgramLocation(base.path(), ::geteuid())) {
+    GTEST_SKIP() << "the test program's own folder is open to others: " << *reason;
+  }
+  MadeFolder tmp("/tmp/quor-autostart.XXXXXX");
+  ASSERT_FALSE(tmp.path().empty());
+
+  const bool root = ::geteuid() == 0;
+  const struct {
+    std::filesystem::path folder;
+    unsigned folderMode;
+    unsigned programMode;
+    uid_t owner;
+    gid_t group;
+    bool enabled;
+    std::string why;  // the part named in the log line
+  } cases[] = {
+      {base.path() / "private", 0755, 0755, ::geteuid(), ::getegid(), true, ""},
+      {base.path() / "open", 0777, 0755, ::geteuid(), ::getegid(), false, "open can be changed by every user"},
+      {base.path() / "sticky", 01777, 0755, ::geteuid(), ::getegid(), false, "sticky can be changed by every user"},
+      {base.path() / "program", 0755, 0777, ::geteuid(), ::getegid(), false,
+       "program/quor-live-wallpaper can be changed by every user"},
+      // An unpacked build in /tmp: gone at the next reboot, and anyone may make it again.
+      {tmp.path() / "build", 0755, 0755, ::geteuid(), ::getegid(), false, "/tmp can be changed by every user"},
+      // Only root can hand a folder to another user or group.
+      {base.path() / "others", 0755, 0755, root ? 65534u : ::geteuid(), ::getegid(), !root,
+       root ? "others belongs to another user" : ""},
+      {base.path() / "group", 0775, 0755, ::geteuid(), root ? 54321u : ::getegid(), !root,
+       root ? "group can be changed by its group" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    std::filesystem::create_directories(c.folder);
+    const auto program = c.folder / "quor-live-wallpaper";
+    std::filesystem::copy_file("/bin/true", program);
+    ASSERT_EQ(::chmod(program.c_str(), c.programMode), 0);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.folderMode), 0);
+
+    DebugLogCapture log;
+    EXPECT_EQ(EnableAutostartFor(program), c.enabled);
+    EXPECT_EQ(IsAutostartEnabled(), c.enabled);
+    if (c.enabled) {
+      EXPECT_TRUE(log.Lines().empty());
+    } else {
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("Not starting on login: "));
+      EXPECT_THAT(log.Lines()[0], ::testing::HasSubstr(c.why + "\n"));
+    }
+    DisableAutostart();
+  }
 }
 
 }  // namespace

@@ -99,6 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FirstRunCase{"CutAfterTheKey", R"({"startedBefore": tr)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(FirstRunTest, SettingsThatAreThereButCannotBeReadMakeNoFirstRun) {
+  std::filesystem::create_directories(dataFolder_);
+  // Reading a process's own memory at address 0 fails with EIO, like a failing disk.
+  std::filesystem::create_symlink("/proc/self/mem", settingsFile_);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(autostartCalls_, 0);
+  EXPECT_EQ(std::filesystem::read_symlink(settingsFile_), "/proc/self/mem");
+
+  std::filesystem::remove(settingsFile_);
+  std::filesystem::create_directory(settingsFile_);
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(autostartCalls_, 0);
+}
+
 TEST_F(FirstRunTest, FirstRunKeepsWhatTheFileAlreadyHeld) {
   WriteSettings(R"({"userId": "kept", "configs": {"/w": {"a": 1}}})");
   EXPECT_TRUE(Run());

@@ -1,12 +1,19 @@
 #include "settings/settings.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <limits>
+#include <memory>
 #include <thread>
 
+#include "common/debug_log.h"
 #include "support/settings_fixture.h"
 
 namespace quor {
@@ -279,12 +286,202 @@ TEST_F(SettingsTest, TemporaryFilesOfAKilledSaveAreRemovedAtStartAndNothingElse)
                                                      "settings.json.unreadable-20260101T000000Z"));
 }
 
-TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsWhatWasThere) {
+// What the user is told about lost changes, for the life of one test.
+class ToldUser {
+ public:
+  ToldUser() {
+    SetSettingsSaveFailedHandler([messages = messages_](const std::string& text) { messages->push_back(text); });
+  }
+  ~ToldUser() { SetSettingsSaveFailedHandler(nullptr); }
+  const std::vector<std::string>& Messages() const { return *messages_; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> messages_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(SettingsTest, FailedSaveIsLoggedTheUserToldOnceAndWhatWasThereKept) {
   // A folder where the file should be: nothing can replace it.
   std::filesystem::create_directories(settingsFile_);
+  ToldUser told;
+  DebugLogCapture log;
   EXPECT_FALSE(SaveSettings(json{{"a", 1}}));
   EXPECT_FALSE(SetWallpaperConfig("/w", json{{"a", 1}}));
+  EXPECT_FALSE(UpdateSettings([](json&) { ADD_FAILURE() << "a change on top of a folder"; }));
   EXPECT_TRUE(std::filesystem::is_directory(settingsFile_));
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty());
+
+  EXPECT_TRUE(log.Contains("Settings not saved: " + settingsFile_.string() + " is a folder\n"));
+  ASSERT_EQ(told.Messages().size(), 1u);
+  EXPECT_THAT(told.Messages()[0], ::testing::HasSubstr(settingsFile_.string() + " is a folder"));
+}
+
+// Every descriptor the process may open is taken while it lives (EMFILE, as on a busy
+// system or a leaking library).
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(2)) >= 0;) taken_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(SettingsTest, AFileThatCannotBeReadForAMomentIsNeitherReplacedNorMovedAndReadAgainLater) {
+  const std::string text = R"({"startedBefore": true, "configs": {"/w": {"a": 1}}})";
+  WriteSettings(text);
+  ToldUser told;
+  {
+    NoDescriptorsLeft exhausted;
+    EXPECT_FALSE(UpdateSettings([](json&) { ADD_FAILURE() << "a change on top of nothing"; }));
+    EXPECT_FALSE(SaveSettings(json{{"displayMode", "span"}}));
+    EXPECT_EQ(TryLoadSettings(), std::nullopt);
+  }
+  EXPECT_EQ(SettingsText(), text);
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty());
+  EXPECT_EQ(told.Messages().size(), 1u);
+
+  // Readable again: the next change goes on top of everything.
+  ASSERT_TRUE(UpdateSettings([](json& document) { document["displayMode"] = "span"; }));
+  EXPECT_EQ(LoadSettings(), (json{{"startedBefore", true}, {"configs", {{"/w", {{"a", 1}}}}}, {"displayMode", "span"}}));
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty());
+}
+
+TEST_F(SettingsTest, AnInputOutputErrorKeepsTheFileAsItIs) {
+  // Reading a process's own memory at address 0 fails with EIO, like a failing disk.
+  std::filesystem::create_directories(dataFolder_);
+  std::filesystem::create_symlink("/proc/self/mem", settingsFile_);
+  EXPECT_TRUE(LoadSettings().is_null());
+  EXPECT_EQ(TryLoadSettings(), std::nullopt);
+  EXPECT_FALSE(SetWallpaperConfig("/w", json{{"a", 1}}));
+  EXPECT_EQ(std::filesystem::read_symlink(settingsFile_), "/proc/self/mem");
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty());
+}
+
+// Files larger than a limit cannot be written while it lives (EFBIG, like a full quota).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(SettingsTest, AFileTooBigToReadStaysInItsPlaceUntilTheNewOneIsWritten) {
+  WriteSettings("{}");
+  std::filesystem::resize_file(settingsFile_, kMaxSettingsBytes + 1);  // sparse: costs no disk
+  {
+    FileSizeLimit limit(8);
+    EXPECT_FALSE(UpdateSettings([](json& document) { document["startedBefore"] = true; }));
+  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(settingsFile_));
+  EXPECT_EQ(std::filesystem::file_size(settingsFile_), kMaxSettingsBytes + 1);
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty()) << "nothing replaced, nothing to keep";
+
+  // Once the new file can be written, the old one is kept beside it.
+  ASSERT_TRUE(UpdateSettings([](json& document) { document["startedBefore"] = true; }));
+  EXPECT_EQ(LoadSettings(), (json{{"startedBefore", true}}));
+  const auto kept = KeptUnreadable(dataFolder_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(kept[0]), kMaxSettingsBytes + 1);
+}
+
+TEST_F(SettingsTest, AFileThatCannotBeKeptIsNotReplaced) {
+  // Through a link to another file system no second link can be made, and the copy is cut
+  // short by the size limit that still lets the small new file through.
+  const std::filesystem::path shared = "/dev/shm";
+  if (!std::filesystem::is_directory(shared) || ::access(shared.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm for a second file system";
+  }
+  const auto target = shared / ("quor-settings-test-" + std::to_string(::getpid()) + ".json");
+  const std::string damaged = "{\"userId\": \"u\", \"padding\": \"" + std::string(8192, 'p') + "\", \"x\": tru";
+  test::WriteFile(target, damaged);
+  std::filesystem::create_directories(dataFolder_);
+  std::filesystem::create_symlink(target, settingsFile_);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_FALSE(UpdateSettings([](json& document) { document = json{{"startedBefore", true}}; }));
+  }
+  EXPECT_EQ(test::ReadFile(target), damaged);
+  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile_));
+  EXPECT_TRUE(KeptUnreadable(dataFolder_).empty());
+  std::filesystem::remove(target);
+  TakeCrashEvents();
+}
+
+TEST_F(SettingsTest, DocumentsThatAreNoObjectAreKeptBesideTheNewFile) {
+  for (const char* text : {"[1, 2]", "\"text\"", "null", "42"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove_all(dataFolder_);
+    WriteSettings(text);
+    ASSERT_TRUE(UpdateSettings([](json& document) { document["displayMode"] = "span"; }));
+    EXPECT_EQ(LoadSettings(), (json{{"displayMode", "span"}}));
+    const auto kept = KeptUnreadable(dataFolder_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::ReadFile(kept[0]), text);
+  }
+  EXPECT_TRUE(TakeCrashEvents().empty());
+}
+
+TEST_F(SettingsTest, AFifoInTheFilesPlaceIsKeptAsideNotWaitedOn) {
+  std::filesystem::create_directories(dataFolder_);
+  ASSERT_EQ(::mkfifo(settingsFile_.c_str(), 0600), 0);
+  EXPECT_TRUE(LoadSettings().is_null());
+  ASSERT_TRUE(UpdateSettings([](json& document) { document["displayMode"] = "span"; }));
+  EXPECT_EQ(LoadSettings(), (json{{"displayMode", "span"}}));
+  const auto kept = KeptUnreadable(dataFolder_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_fifo(kept[0]));
+}
+
+TEST_F(SettingsTest, ALinkedFileIsWrittenWhereTheLinkPointsAndTheLinkStays) {
+  // As dotfile managers keep it: a relative link into a folder of their own.
+  const auto dotfiles = root_.path() / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  test::WriteFile(dotfiles / "quor.json", R"({"runnerPath": "/r"})");
+  ::chmod((dotfiles / "quor.json").c_str(), 0640);
+  std::filesystem::create_directories(dataFolder_);
+  const std::filesystem::path link = "../../dotfiles/quor.json";
+  std::filesystem::create_symlink(link, settingsFile_);
+
+  ASSERT_TRUE(SetWallpaperConfig("/w", json{{"a", 1}}));
+  EXPECT_EQ(std::filesystem::read_symlink(settingsFile_), link);
+  EXPECT_EQ(ParseSettingsText(test::ReadFile(dotfiles / "quor.json")).value,
+            (json{{"runnerPath", "/r"}, {"configs", {{"/w", {{"a", 1}}}}}}));
+  EXPECT_EQ(std::filesystem::status(dotfiles / "quor.json").permissions(),
+            static_cast<std::filesystem::perms>(0640));
+  EXPECT_EQ(GetRunnerPathSetting(), "/r");
+
+  // A link whose target is not there yet makes it.
+  std::filesystem::remove(dotfiles / "quor.json");
+  ASSERT_TRUE(UpdateSettings([](json& document) { document["displayMode"] = "span"; }));
+  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile_));
+  EXPECT_EQ(GetDisplayModeSetting(), "span");
+
+  // Temporary files of a save cut short beside the target are swept too.
+  test::WriteFile(dotfiles / ".quor.json.Ab12Cd", "x");
+  RemoveStaleSettingsFiles();
+  EXPECT_FALSE(std::filesystem::exists(dotfiles / ".quor.json.Ab12Cd"));
 }
 
 }  // namespace

@@ -312,6 +312,14 @@ TEST_F(WallpaperTest, StoreConfigSavesUnderTheCurrentWallpaperAndLogs) {
   EXPECT_EQ(network_.ConnectedMessage(), before) << "\"config\" leaves the connected message alone";
 }
 
+TEST_F(WallpaperTest, ConfigWhileNothingRunsIsStoredNowhere) {
+  Start();
+  wallpaper_.StoreConfig(json{{"a", 1}});
+  wallpaper_.UpdateConfig(json{{"b", 2}});
+  EXPECT_TRUE(GetWallpaperConfig("").is_null());
+  EXPECT_FALSE(LoadSettings().contains("configs"));
+}
+
 }  // namespace
 }  // namespace quor
 

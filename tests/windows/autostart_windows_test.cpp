@@ -37,6 +37,13 @@ TEST(WindowsAutostartTest, TheRunValueStartsThisExecutableQuoted) {
             ERROR_SUCCESS);
   EXPECT_TRUE(IsAutostartEnabled());
 
+  // Longer than a path buffer: still on, so the menu can turn it off.
+  const std::wstring longValue = L"\"C:\\" + std::wstring(600, L'x') + L"\\quor.exe\"";
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, L"QuorBackdrop", REG_SZ, longValue.c_str(),
+                              static_cast<DWORD>((longValue.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(IsAutostartEnabled());
+
   ASSERT_TRUE(DisableAutostart());
   EXPECT_FALSE(IsAutostartEnabled());
   if (wasEnabled) EnableAutostart();

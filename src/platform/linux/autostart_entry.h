@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,17 @@ bool AutostartEntryEnabled(std::string_view text);
 // package upgrade replaced it, the kernel names the old file "<path> (deleted)", and the new
 // program stands at <path>.
 std::filesystem::path ProgramToStart(const std::filesystem::path& running);
+
+// Why `program` must not be started at login of user `uid`: the first part of its path (the
+// file, or a folder above it) that someone other than root and that user could change, so
+// that a program of theirs would start in our session. That is a part owned by another user,
+// writable by its group (unless it is the owner's own private group), or writable by
+// everyone, sticky or not: what lies under a sticky /tmp is gone after a reboot, and anyone
+// may make it again. Nothing when every part is safe.
+std::optional<std::string> UnsafeProgramLocation(const std::filesystem::path& program, uid_t uid);
+
+// EnableAutostart for `program`: refused, with one log line, when UnsafeProgramLocation
+// finds a reason.
+bool EnableAutostartFor(const std::filesystem::path& program);
 
 }  // namespace quor::platform

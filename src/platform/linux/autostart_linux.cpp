@@ -1,7 +1,16 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "common/debug_log.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
@@ -109,13 +118,81 @@ bool IsAutostartEnabled() {
   return contents.bytes && AutostartEntryEnabled(*contents.bytes);
 }
 
-bool EnableAutostart() {
+namespace {
+
+std::optional<std::string> UserName(uid_t uid) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return std::string(found->pw_name);
+}
+
+// A group named after its owner with no other member: the user-private groups of
+// distributions that make files group-writable by default.
+bool IsPrivateGroupOf(gid_t gid, uid_t owner) {
+  const auto name = UserName(owner);
+  if (!name) return false;
+  std::vector<char> buffer(64 * 1024);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  if (*name != found->gr_name) return false;
+  for (char** member = found->gr_mem; member && *member; ++member) {
+    if (*name != *member) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> UnsafePart(const std::filesystem::path& path, uid_t uid) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int code = errno;
+    return fmt::format("{} could not be checked ({})", path.string(), std::system_category().message(code));
+  }
+  if (status.st_uid != 0 && status.st_uid != uid) {
+    return fmt::format("{} belongs to another user", path.string());
+  }
+  // A link's own mode says nothing; the folder holding it is checked as the next part.
+  if (S_ISLNK(status.st_mode)) return std::nullopt;
+  if (status.st_mode & S_IWOTH) return fmt::format("{} can be changed by every user", path.string());
+  if ((status.st_mode & S_IWGRP) && !IsPrivateGroupOf(status.st_gid, status.st_uid)) {
+    return fmt::format("{} can be changed by its group", path.string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> UnsafeChain(std::filesystem::path path, uid_t uid) {
+  while (true) {
+    if (auto reason = UnsafePart(path, uid)) return reason;
+    if (path == path.root_path() || !path.has_relative_path()) return std::nullopt;
+    path = path.parent_path();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> UnsafeProgramLocation(const std::filesystem::path& program, uid_t uid) {
+  if (!program.is_absolute()) return fmt::format("{} is not an absolute path", program.string());
+  const auto path = program.lexically_normal();
+  if (auto reason = UnsafeChain(path, uid)) return reason;
+  // Through links, what is finally started must be as safe as the path that names it.
+  std::error_code error;
+  const auto resolved = std::filesystem::canonical(path, error);
+  if (error) return fmt::format("{} could not be checked ({})", path.string(), error.message());
+  if (resolved != path) return UnsafeChain(resolved, uid);
+  return std::nullopt;
+}
+
+bool EnableAutostartFor(const std::filesystem::path& program) {
   const auto path = EntryPath();
-  // The program that writes the entry is the one to start: an installed program names
-  // itself, never a build folder an earlier run came from.
-  const auto program = ProgramToStart(GetExecutablePath());
   const std::string exec = AutostartExecValue(program);
   if (!path || exec.empty()) return false;
+  // Started at every login: anyone who can swap the program would run code as this user.
+  if (const auto reason = UnsafeProgramLocation(program, ::geteuid())) {
+    DebugLogF("Not starting on login: {}\n", *reason);
+    return false;
+  }
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return false;
@@ -129,6 +206,12 @@ bool EnableAutostart() {
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return WriteFileAtomically(*path, entry, FileMode::Text);
+}
+
+bool EnableAutostart() {
+  // The program that writes the entry is the one to start: an installed program names
+  // itself, never a build folder an earlier run came from.
+  return EnableAutostartFor(ProgramToStart(GetExecutablePath()));
 }
 
 bool DisableAutostart() {

@@ -15,11 +15,21 @@ constexpr wchar_t kValueName[] = L"QuorBackdrop";
 }  // namespace
 
 bool IsAutostartEnabled() {
-  // Any string there counts, also an entry written by an earlier version.
-  wchar_t value[260] = {};
-  DWORD size = sizeof value;
-  return ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, value, &size) ==
-         ERROR_SUCCESS;
+  // Any string there counts, also an entry written by an earlier version. Read at its real
+  // size: a command line longer than a fixed buffer must still read as on, or it could never
+  // be turned off from the menu.
+  std::wstring value;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = 0;
+    LSTATUS result = ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+    if (result != ERROR_SUCCESS) return false;
+    value.assign(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    result = ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, value.data(), &size);
+    if (result == ERROR_SUCCESS) return true;
+    if (result != ERROR_MORE_DATA) return false;  // else it grew in between: ask again
+  }
+  return false;
 }
 
 bool EnableAutostart() {
