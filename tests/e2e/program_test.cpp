@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <thread>
 
+#include "platform/linux/autostart_entry.h"
 #include "support/desktop_probe.h"
 #include "support/eventually.h"
 #include "support/frame_client.h"
@@ -53,7 +54,9 @@ TEST_F(ProgramTest, FirstRunNewestInstanceWinsAndTerminationIsOrderly) {
   EXPECT_EQ(settings["startedBefore"], true);
   EXPECT_EQ(settings["version"], 1);
   EXPECT_EQ(settings["userId"].get<std::string>().size(), 36u);
-  EXPECT_TRUE(fs::exists(home_.path() / "config" / "autostart" / "QuorBackdrop.desktop"));
+  // A checkout others could write to (e.g. under /tmp) is refused on purpose.
+  const bool safeLocation = !platform::UnsafeProgramLocation(QUOR_PROGRAM_PATH, ::geteuid());
+  EXPECT_EQ(fs::exists(home_.path() / "config" / "autostart" / "QuorBackdrop.desktop"), safeLocation) << first.Log();
   ASSERT_TRUE(Eventually([&] { return first.Log().find("ServerThreadFunc") != std::string::npos; }));
 
   Program second(home_.path(), server_->display());
