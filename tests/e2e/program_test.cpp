@@ -238,6 +238,8 @@ TEST_F(ProgramTest, ARunnerThatEndsAtOnceFailsTheWallpaperAndEveryRunnerIsCollec
     json manifest = test::LiveManifest(name, "game/" + name + ".win");
     manifest["mod"]["payload"]["wallpaper"][0]["dark"]["groups"][0]["layers"][0]["runner"]["download_url"] = json::object();
     test::WriteFile(extensions / name / "1" / "manifest.json", manifest.dump());
+    fs::create_directories(extensions / name / "1" / "game");
+    test::WriteFile(extensions / name / "1" / "game" / (name + ".win"), name == "bad" ? "" : "{}");
   }
   // Writes down its process id; "bad" ends at once, "good" after three seconds.
   const fs::path runner = home_.path() / "runner.sh";
@@ -264,6 +266,7 @@ TEST_F(ProgramTest, ARunnerThatEndsAtOnceFailsTheWallpaperAndEveryRunnerIsCollec
 
   const json bad = open("bad");
   EXPECT_EQ(bad["ok"], false) << bad << program.Log();
+  EXPECT_THAT(bad.value("error", ""), ::testing::EndsWith("bad.win: it could not be shown"));
   EXPECT_EQ(bad["wallpaper"], "");
   EXPECT_TRUE(Eventually([&] { return collected(pidOf("bad")); })) << "no zombie left";
   EXPECT_FALSE(Settings().contains("runningWallpaper"));

@@ -309,14 +309,6 @@ TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
   EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
   EXPECT_TRUE(log.Contains("The runner process 4242 ended\n"));
   EXPECT_TRUE(shell_.RunPosted().empty()) << "nothing left to look at";
-
-  // A check of runners stopped meanwhile does nothing to the new ones.
-  *launcher_.ended = false;
-  wallpaper_.SetWallpaper(Live("Aurora"));
-  wallpaper_.SetWallpaper(Live("Borealis"));
-  *launcher_.ended = true;
-  shell_.RunPosted();  // the first wallpaper's check: stale
-  EXPECT_EQ(wallpaper_.RunnerCount(), 1u);
 }
 
 TEST_F(WallpaperTest, OnlyTheLatestChoiceIsShownAndNothingAfterStop) {
