@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   const auto marker = platform::BecomeTheInstance(dataFolder / "instance.lock", 5s);
   // Only the instance that owns the folder may sweep what a killed save left there.
   RemoveStaleSettingsFiles();
+  RemoveInterruptedOwnWallpapers();
 
   const bool firstRun = RunFirstRunStep([] { platform::EnableAutostart(); });
   stats.Initialize(build::kStatsBaseUrl, EnsureUserId());
@@ -122,6 +123,12 @@ int main(int argc, char** argv) {
                         .subscriptions = &hub,
                         .network = &network});
   OpenAtStart(wallpaper, command, std::cerr, application.get());
+  // Files handed over by the tray and the command line are copied here; stopped (a copy
+  // cancelled) before the controller stops.
+  OwnWallpaperWorker ownWallpapers(wallpaper, [&](const std::string& text) {
+    DebugLog(text + "\n");
+    application->Post([&application, text] { application->ShowBalloon(product::kName, text); });
+  });
 
   bool exiting = false;
   const auto exit = [&] {
@@ -142,6 +149,12 @@ int main(int argc, char** argv) {
         return application->ChooseFile("Add a wallpaper from a file",
                                        {{"Pictures and videos", OwnWallpaperFilePatterns()}, {"All files", {"*"}}});
       },
+      .openFile = [&](const std::filesystem::path& file) {
+        ownWallpapers.Open(file, [&application, file](const OpenResult& opened) {
+          if (opened.ok || opened.told || opened.quiet) return;
+          application->ShowMessage(OpenFailureMessage(opened, file), product::kName, platform::MessageIcon::Error);
+        });
+      },
       .showError = [&](const std::string& text) {
         application->ShowMessage(text, product::kName, platform::MessageIcon::Error);
       },
@@ -157,7 +170,7 @@ int main(int argc, char** argv) {
   application->ShowTrayIcon(product::kName, [&](bool inTray) { trayPresence.Update(inTray); });
   application->SetTerminationHandler(exit);
 
-  RemoteCommands requests(wallpaper, [&] { application->Post(exit); });
+  RemoteCommands requests(wallpaper, [&] { application->Post(exit); }, &ownWallpapers);
   SetCommandHandler([&](std::string_view type, const nlohmann::json& value) { return requests.Handle(type, value); });
   network.Initialize(&wallpaper);
 
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
 
   crash.SetExtra("app_state", "Stopping");
   downloads.Shutdown();
+  ownWallpapers.Stop();  // a copy under way is cancelled, and answered as such
   wallpaper.Stop();
   network.Finalize();
   SetCommandHandler(nullptr);

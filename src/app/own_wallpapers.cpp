@@ -8,8 +8,10 @@
 #include <random>
 #include <system_error>
 
+#include "app/tray_menu.h"
 #include "common/debug_log.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "platform/files.h"
 #include "platform/media_codec.h"
 #include "wallpaper/library.h"
@@ -72,7 +74,14 @@ json Manifest(const std::string& key, const std::string& name, WallpaperType typ
   return json{{"version", kVersionFolder}, {"mod", {{"payload", {{"wallpaper", json::array({wallpaper})}}}}}};
 }
 
-bool SameContents(const fs::path& a, const fs::path& b) {
+// Copies at least this large are announced to the user; the log follows every tenth.
+constexpr std::uint64_t kAnnouncedCopyBytes = std::uint64_t{64} << 20;
+constexpr const char* kStagingPrefix = ".own-wallpaper-";
+constexpr const char* kOvertaken = "another wallpaper was chosen meanwhile";
+
+bool KeepGoing(const AddControl& control) { return !control.keepGoing || control.keepGoing(); }
+
+bool SameContents(const fs::path& a, const fs::path& b, const AddControl& control) {
   std::error_code error;
   const auto sizeA = fs::file_size(a, error);
   if (error) return false;
@@ -84,6 +93,7 @@ bool SameContents(const fs::path& a, const fs::path& b) {
   std::array<char, 64 * 1024> bufferA{};
   std::array<char, 64 * 1024> bufferB{};
   while (first && second) {
+    if (!KeepGoing(control)) return false;
     first.read(bufferA.data(), bufferA.size());
     second.read(bufferB.data(), bufferB.size());
     if (first.gcount() != second.gcount()) return false;
@@ -93,11 +103,12 @@ bool SameContents(const fs::path& a, const fs::path& b) {
 }
 
 // An own wallpaper already made from the same name and contents.
-std::optional<fs::path> ExistingCopy(const fs::path& folder, const std::string& name, const fs::path& source) {
+std::optional<fs::path> ExistingCopy(const fs::path& folder, const std::string& name, const fs::path& source,
+                                     const AddControl& control) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const auto record = ReadManifest(it->path() / kVersionFolder / "manifest.json", false, {});
-    if (record && record->name == name && SameContents(record->path, source)) return record->path;
+    if (record && record->name == name && SameContents(record->path, source, control)) return record->path;
   }
   return std::nullopt;
 }
@@ -108,6 +119,8 @@ std::string RandomSuffix() {
   for (int i = 0; i < 12; ++i) text.push_back("0123456789abcdef"[random() % 16]);
   return text;
 }
+
+std::string Megabytes(std::uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MB"; }
 
 // `file` relative to the own wallpapers' folder, when it lies inside it.
 std::optional<fs::path> InsideOwnFolder(const fs::path& file) {
@@ -147,14 +160,31 @@ std::optional<WallpaperType> MediaTypeOf(const fs::path& file) {
 
 bool IsOwnWallpaper(const fs::path& file) { return !file.empty() && InsideOwnFolder(file).has_value(); }
 
-OwnWallpaperResult AddOwnWallpaper(const fs::path& source, WallpaperType type) {
+void RemoveInterruptedOwnWallpapers() {
+  const fs::path folder = OwnWallpapersFolder().parent_path();
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (!PathToUtf8(it->path().filename()).starts_with(kStagingPrefix)) continue;
+    std::error_code failure;
+    // A link in the name is removed, never followed.
+    fs::remove_all(it->path(), failure);
+    if (failure) {
+      DebugLogF("Couldn't remove the unfinished own wallpaper {}: {}\n", PathToUtf8(it->path()), failure.message());
+    } else {
+      DebugLogF("Removed the unfinished own wallpaper {}\n", PathToUtf8(it->path()));
+    }
+  }
+}
+
+OwnWallpaperResult AddOwnWallpaper(const fs::path& source, WallpaperType type, const AddControl& control) {
   const fs::path folder = OwnWallpapersFolder();
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return {std::nullopt, "couldn't make the folder for your own wallpapers (" + error.message() + ")"};
 
   const std::string name = DisplayName(source);
-  if (auto existing = ExistingCopy(folder, name, source)) return {std::move(existing), {}};
+  if (auto existing = ExistingCopy(folder, name, source, control)) return {std::move(existing), {}};
+  if (!KeepGoing(control)) return {std::nullopt, "the copy was cancelled"};
 
   std::string key = FolderKey(name);
   for (int n = 2; fs::exists(folder / PathFromUtf8(key), error) || error; ++n) {
@@ -163,7 +193,7 @@ OwnWallpaperResult AddOwnWallpaper(const fs::path& source, WallpaperType type) {
   }
 
   // Made beside the folder and moved in whole, so a scan never meets half a package.
-  const fs::path staging = folder.parent_path() / (".own-wallpaper-" + RandomSuffix());
+  const fs::path staging = folder.parent_path() / (kStagingPrefix + RandomSuffix());
   const auto fail = [&](const std::string& what) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -172,8 +202,20 @@ OwnWallpaperResult AddOwnWallpaper(const fs::path& source, WallpaperType type) {
   const std::string copyName = CopyName(source);
   fs::create_directories(staging / kVersionFolder, error);
   if (error) return fail("couldn't make its folder (" + error.message() + ")");
-  fs::copy_file(source, staging / kVersionFolder / copyName, error);
-  if (error) return fail("couldn't copy it (" + error.message() + ")");
+  // In chunks, cancellable between them, and on the disk before the package is moved in.
+  const platform::CopyResult copied = platform::CopyRegularFile(
+      source, staging / kVersionFolder / copyName, kMaxOwnWallpaperBytes, [&](std::uint64_t done, std::uint64_t total) {
+        if (control.progress) control.progress(done, total);
+        return KeepGoing(control);
+      });
+  switch (copied.outcome) {
+    case platform::CopyOutcome::Copied: break;
+    case platform::CopyOutcome::Stopped: return fail("the copy was cancelled");
+    case platform::CopyOutcome::TooBig: return fail("it is larger than 4 GiB, the most this program copies");
+    case platform::CopyOutcome::NotRegular: return fail("it is not a regular file");
+    case platform::CopyOutcome::Failed:
+      return fail("couldn't copy it (" + std::system_category().message(copied.code) + ")");
+  }
   const std::string manifest =
       Manifest(key, name, type, copyName).dump(4, ' ', false, json::error_handler_t::replace) + "\n";
   if (!platform::WriteFileAtomically(staging / kVersionFolder / "manifest.json", manifest, platform::FileMode::Binary)) {
@@ -203,9 +245,15 @@ bool RemoveOwnWallpaper(const fs::path& file, std::string& error) {
   return true;
 }
 
-OpenResult ShowWallpaper(Wallpaper& wallpaper, const WallpaperInfo& info) {
-  wallpaper.SetWallpaper(info);
+OpenResult ShowWallpaper(Wallpaper& wallpaper, const WallpaperInfo& info, std::uint64_t choice) {
   OpenResult result;
+  if (choice == 0) {
+    wallpaper.SetWallpaper(info);
+  } else if (!wallpaper.SetWallpaperIfLatest(info, choice)) {
+    result.error = kOvertaken;
+    result.quiet = true;
+    return result;
+  }
   result.wallpaper = info;
   if (SamePath(wallpaper.CurrentWallpaper().path, info.path)) {
     result.ok = true;
@@ -219,7 +267,7 @@ OpenResult ShowWallpaper(Wallpaper& wallpaper, const WallpaperInfo& info) {
   return result;
 }
 
-OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file) {
+OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file, const AddControl& control) {
   OpenResult result;
   std::error_code error;
   const auto status = fs::status(file, error);
@@ -242,7 +290,7 @@ OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file) {
   for (const auto& candidate : candidates) {
     std::error_code ignored;
     if (SamePath(candidate.path, file) || fs::equivalent(candidate.path, file, ignored)) {
-      return ShowWallpaper(wallpaper, candidate);
+      return ShowWallpaper(wallpaper, candidate, control.choice);
     }
   }
 
@@ -250,19 +298,30 @@ OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file) {
     result.error = "it is not a regular file";
     return result;
   }
+  if (const auto size = fs::file_size(file, error); !error && size > kMaxOwnWallpaperBytes) {
+    result.error = "couldn't add it to your own wallpapers: it is larger than 4 GiB, the most this program copies";
+    return result;
+  }
   const auto type = MediaTypeOf(file);
   if (!type) {
     result.error = "it is neither a picture nor a video this program can show";
     return result;
   }
-  const OwnWallpaperResult added = AddOwnWallpaper(file, *type);
+  const OwnWallpaperResult added = AddOwnWallpaper(file, *type, control);
   if (!added.file) {
+    if (!KeepGoing(control)) {
+      // Cancelled: the program ends, or the user chose another wallpaper meanwhile.
+      result.error = control.choice != 0 && !wallpaper.IsLatestChoice(control.choice) ? kOvertaken
+                                                                                     : "the program is ending";
+      result.quiet = true;
+      return result;
+    }
     result.error = "couldn't add it to your own wallpapers: " + added.error;
     return result;
   }
   wallpaper.ScanPackages();
   for (const auto& record : wallpaper.Library()) {
-    if (SamePath(record.path, *added.file)) return ShowWallpaper(wallpaper, record);
+    if (SamePath(record.path, *added.file)) return ShowWallpaper(wallpaper, record, control.choice);
   }
   result.error = "the library does not list the wallpaper made from it";
   return result;
@@ -288,6 +347,118 @@ std::optional<std::string> CheckFileBeforeStart(const fs::path& file) {
 
 std::string OpenFailureMessage(const OpenResult& result, const fs::path& file) {
   return "Couldn't show this file as a wallpaper: " + result.error + ".\n\n" + PathToUtf8(file);
+}
+
+namespace {
+// Marks the menu's entry for wallpaper `index` as the checked one, so the walk goes on from it.
+void CheckOnly(std::vector<MenuItem>& items, int command) {
+  for (MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::Submenu) CheckOnly(item.children, command);
+    if (item.kind == MenuItem::Kind::Command && item.command >= tray_command::kFirstWallpaper) {
+      item.checked = item.command == command;
+    }
+  }
+}
+}  // namespace
+
+OpenResult ShowNeighbourInMenu(Wallpaper& wallpaper, int step, std::string& subject) {
+  TrayMenu menu = BuildTrayMenu(ReadTrayMenuState(wallpaper, false));
+  OpenResult first;
+  std::string firstSubject;
+  // One round at most: a broken package is passed over, not stopped at.
+  for (std::size_t tried = 0; tried < menu.wallpapers.size(); ++tried) {
+    const auto target = NeighbourInMenu(menu, step);
+    if (!target) break;
+    const auto index = static_cast<int>(
+        std::find_if(menu.wallpapers.begin(), menu.wallpapers.end(),
+                     [&](const WallpaperInfo& info) { return SamePath(info.path, target->path); }) -
+        menu.wallpapers.begin());
+    if (tried > 0 && SamePath(target->path, wallpaper.CurrentWallpaper().path)) break;  // back where it started
+    OpenResult result = ShowWallpaper(wallpaper, *target);
+    if (result.ok) {
+      subject = target->name;
+      return result;
+    }
+    DebugLogF("Passing over {}: {}\n", PathToUtf8(target->path), result.error);
+    if (tried == 0) {
+      first = std::move(result);
+      firstSubject = target->name;
+    }
+    CheckOnly(menu.items, tray_command::kFirstWallpaper + index);
+  }
+  if (firstSubject.empty()) first.error = "there are no wallpapers to go through";
+  subject = firstSubject;
+  return first;
+}
+
+OwnWallpaperWorker::OwnWallpaperWorker(Wallpaper& wallpaper, std::function<void(const std::string& text)> notify)
+    : wallpaper_(wallpaper), notify_(std::move(notify)) {
+  thread_ = StartThread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+OwnWallpaperWorker::~OwnWallpaperWorker() { Stop(); }
+
+bool OwnWallpaperWorker::Open(const fs::path& file, Done done) {
+  // Taken now: whatever the user chooses after this request wins over it.
+  const std::uint64_t choice = wallpaper_.NoteChoice();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    jobs_.push_back({file, choice, std::move(done)});
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void OwnWallpaperWorker::Stop() {
+  std::deque<Job> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    waiting.swap(jobs_);
+  }
+  thread_.request_stop();  // the copy under way ends at its next chunk
+  if (thread_.joinable()) thread_.join();
+  OpenResult cancelled;
+  cancelled.error = "the program is ending";
+  cancelled.quiet = true;
+  for (Job& job : waiting) job.done(cancelled);
+}
+
+void OwnWallpaperWorker::Run(std::stop_token stop) {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    const std::string name = PathToUtf8(job.file);
+    int tenth = -1;
+    AddControl control;
+    control.choice = job.choice;
+    control.keepGoing = [&] { return !stop.stop_requested() && wallpaper_.IsLatestChoice(job.choice); };
+    control.progress = [&](std::uint64_t copied, std::uint64_t total) {
+      if (total < kAnnouncedCopyBytes) return;
+      if (tenth < 0 && notify_) {
+        notify_("Adding " + PathToUtf8(job.file.filename()) + " to your own wallpapers (" + Megabytes(total) +
+                "): it shows once it is copied.");
+      }
+      const int now = static_cast<int>(copied * 10 / total);
+      if (now != tenth) DebugLogF("Copying {}: {} of {}\n", name, Megabytes(copied), Megabytes(total));
+      tenth = now;
+    };
+    OpenResult result;
+    try {
+      result = OpenWallpaperFile(wallpaper_, job.file, control);
+    } catch (const std::exception& failure) {
+      DebugLogF("Couldn't open {}: {}\n", name, failure.what());
+      result.error = std::string("it failed: ") + failure.what();
+    }
+    job.done(result);
+  }
 }
 
 }  // namespace quor

@@ -1,6 +1,8 @@
 #include "app/remote_commands.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "app/own_wallpapers.h"
@@ -26,6 +28,20 @@ bool PlainPathText(const std::string& text) {
 
 }  // namespace
 
+OpenResult RemoteCommands::Open(const fs::path& file) {
+  if (!worker_) return OpenWallpaperFile(wallpaper_, file);
+  // Answered once the worker is done: the connection stays open meanwhile, and Stop at the
+  // end of the program answers a request it cancels.
+  auto answer = std::make_shared<std::promise<OpenResult>>();
+  auto future = answer->get_future();
+  if (!worker_->Open(file, [answer](const OpenResult& result) { answer->set_value(result); })) {
+    OpenResult ending;
+    ending.error = "the program is ending";
+    return ending;
+  }
+  return future.get();
+}
+
 json RemoteCommands::Handle(std::string_view type, const json& value) {
   namespace message = command_message;
   json result{{"ok", false}};
@@ -43,19 +59,19 @@ json RemoteCommands::Handle(std::string_view type, const json& value) {
       if (!file.is_absolute()) {
         result["error"] = text + ": not an absolute path";
       } else {
-        done(OpenWallpaperFile(wallpaper_, file), text);
+        done(Open(file), text);
       }
     }
   } else if (type == message::kClearWallpaper) {
     wallpaper_.Clear();
     result["ok"] = true;
   } else if (type == message::kNextWallpaper || type == message::kPreviousWallpaper) {
-    const TrayMenu menu = BuildTrayMenu(ReadTrayMenuState(wallpaper_, false));
-    const auto target = NeighbourInMenu(menu, type == message::kNextWallpaper ? 1 : -1);
-    if (!target) {
-      result["error"] = "there are no wallpapers to go through";
+    std::string subject;
+    const OpenResult shown = ShowNeighbourInMenu(wallpaper_, type == message::kNextWallpaper ? 1 : -1, subject);
+    if (subject.empty()) {
+      result["error"] = shown.error;
     } else {
-      done(ShowWallpaper(wallpaper_, *target), target->name);
+      done(shown, subject);
     }
   } else if (type == message::kQuit) {
     if (quit_) quit_();

@@ -233,6 +233,10 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
     case kAddFromFile: {
       const auto file = actions.chooseFile ? actions.chooseFile() : std::nullopt;
       if (!file) break;
+      if (actions.openFile) {
+        actions.openFile(*file);
+        break;
+      }
       const OpenResult opened = OpenWallpaperFile(wallpaper, *file);
       if (!opened.ok && !opened.told && actions.showError) actions.showError(OpenFailureMessage(opened, *file));
       break;

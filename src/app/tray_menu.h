@@ -95,6 +95,9 @@ struct TrayActions {
   std::function<void(const std::filesystem::path& image)> setSystemPicture;
   // The file dialog for "Add a wallpaper from a file…"; nothing when cancelled.
   std::function<std::optional<std::filesystem::path>()> chooseFile;
+  // Shows the chosen file off the UI thread (a copy of several GB must not hold the menu);
+  // failures come back as message boxes from there. Not set: shown here.
+  std::function<void(const std::filesystem::path& file)> openFile;
   // A message box about something the user asked for.
   std::function<void(const std::string& text)> showError;
 };

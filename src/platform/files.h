@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +55,26 @@ inline const char* DescribeReadError(ReadError error) {
   }
   return "could not be read";
 }
+
+enum class CopyOutcome {
+  Copied,
+  Stopped,     // `keepGoing` said no; nothing is left at the target
+  NotRegular,  // never opened for reading, never waited on
+  TooBig,      // larger than the caller's bound; nothing was written
+  Failed,      // `code` is the system's error
+};
+
+struct CopyResult {
+  CopyOutcome outcome = CopyOutcome::Failed;
+  int code = 0;
+};
+
+// Copies the regular file `source` into the new file `target` (an existing one is never
+// replaced) in chunks of at most 1 MiB, asking `keepGoing(copied, total)` before each. The
+// copy has reached the disk (flushed) when Copied is returned; on any other outcome the
+// target is removed. Opening a FIFO or device never waits.
+CopyResult CopyRegularFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::uint64_t maxBytes,
+                           const std::function<bool(std::uint64_t copied, std::uint64_t total)>& keepGoing);
 
 }  // namespace quor::platform

@@ -1,6 +1,9 @@
 #include "wallpaper/wallpaper.h"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "crash/crash_reporter.h"
 #include "common/debug_log.h"
@@ -21,6 +24,8 @@ using nlohmann::json;
 
 namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
+// How often a starting runner is looked at.
+constexpr auto kRunnerStartupLook = std::chrono::milliseconds(50);
 constexpr const char* kRunnerNotStarted =
     "Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another wallpaper.";
 
@@ -113,7 +118,20 @@ void Wallpaper::RebuildAfterDisplayChange() {
 
 void Wallpaper::SetWallpaper(const WallpaperInfo& info) {
   std::lock_guard lock(mutex_);
+  ++choice_;
   SetWallpaperLocked(info);
+}
+
+std::uint64_t Wallpaper::NoteChoice() {
+  std::lock_guard lock(mutex_);
+  return ++choice_;
+}
+
+bool Wallpaper::SetWallpaperIfLatest(const WallpaperInfo& info, std::uint64_t choice) {
+  std::lock_guard lock(mutex_);
+  if (choice_.load() != choice) return false;
+  SetWallpaperLocked(info);
+  return true;
 }
 
 void Wallpaper::SetWallpaperLocked(const WallpaperInfo& info) {
@@ -148,6 +166,27 @@ MonitorLayout Wallpaper::MonitorsLocked() const {
 }
 
 void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
+  if (stopped_) {
+    // The program is ending: the background window may already be gone.
+    DebugLogF("Not showing {}: the wallpaper was stopped for good\n", PathToUtf8(info.path));
+    return;
+  }
+  const WallpaperInfo previous = current_;
+  if (ShowLocked(info)) return;
+  // The user has been told about the new one; what showed before shows again rather than
+  // a black desktop (it is still the saved wallpaper).
+  if (!previous.path.empty() && !SamePath(previous.path, info.path)) {
+    DebugLogF("Showing {} again\n", PathToUtf8(previous.path));
+    if (ShowLocked(previous)) return;
+  }
+  // Nothing shows: the desktop is left as after Clear, and no restore cut short stands.
+  StopLocked();
+  if (services_.background) services_.background->Hide();
+  std::error_code ignored;
+  fs::remove(RestoreMarkerPath(), ignored);
+}
+
+bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
   StopLocked();
   if (services_.background) services_.background->Position(displayMode_);
   current_ = info;
@@ -170,7 +209,7 @@ void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
                                           : LaunchRunner(current_, monitor);
         if (process) runners_.push_back(std::move(process));
       }
-      if (!monitors.empty() && runners_.empty()) {
+      if (!monitors.empty() && (runners_.empty() || !RunnersStayUpLocked())) {
         DebugLogF("No runner started for {}\n", PathToUtf8(info.path));
         if (services_.shell) {
           services_.shell->ShowMessage(std::string(kRunnerNotStarted) + "\n\n" + PathToUtf8(info.path),
@@ -181,20 +220,64 @@ void Wallpaper::ApplyWallpaperLocked(const WallpaperInfo& info) {
       break;
     }
   }
-  std::error_code ignored;
   if (!shown) {
     // Nothing shows it (the user has been told, naming the file): it is not what the menu
-    // calls active, nor what the next start restores; the desktop is left as after Clear.
+    // calls active, nor what the next start restores.
     StopLocked();
-    if (services_.background) services_.background->Hide();
-    fs::remove(RestoreMarkerPath(), ignored);
-    return;
+    return false;
   }
+  if (!runners_.empty()) WatchRunnersLocked();
   // Saved only once it has been shown: a wallpaper
   // whose showing ends the program must not be what every later start restores.
   UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
   // Shown without ending the program: a restore cut short earlier no longer stands.
+  std::error_code ignored;
   fs::remove(RestoreMarkerPath(), ignored);
+  return true;
+}
+
+bool Wallpaper::RunnersStayUpLocked() {
+  // A runner that cannot read its game file (empty, not JSON, a FIFO) ends at once. It is
+  // up once its window is in ours, or once it has lasted the start-up time.
+  const auto deadline = std::chrono::steady_clock::now() + services_.runnerStartup;
+  while (true) {
+    std::erase_if(runners_, [](const std::unique_ptr<platform::Process>& runner) {
+      if (runner->IsRunning()) return false;  // collects one that ended
+      DebugLogF("The runner process {} ended at once\n", runner->Id());
+      return true;
+    });
+    if (runners_.empty()) return false;
+    if (services_.desktop) {
+      std::set<platform::ProcessId> withWindow;
+      for (const auto& window : services_.desktop->FindDesktopWindowsOfClass(kRunnerWindowClass)) {
+        withWindow.insert(window.process);
+      }
+      if (std::all_of(runners_.begin(), runners_.end(), [&](const auto& runner) { return withWindow.contains(runner->Id()); })) {
+        return true;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kRunnerStartupLook));
+  }
+}
+
+void Wallpaper::WatchRunnersLocked() {
+  if (!services_.shell) return;
+  const std::uint64_t watch = runnerWatch_;
+  services_.shell->PostDelayed(services_.runnerCheckInterval, [this, watch] { CollectEndedRunners(watch); });
+}
+
+void Wallpaper::CollectEndedRunners(std::uint64_t watch) {
+  std::lock_guard lock(mutex_);
+  if (watch != runnerWatch_) return;  // those runners were stopped; a newer check runs
+  // A runner that ended on its own is collected now, not left a zombie until the next switch.
+  std::erase_if(runners_, [](const std::unique_ptr<platform::Process>& runner) {
+    if (runner->IsRunning()) return false;
+    DebugLogF("The runner process {} ended\n", runner->Id());
+    return true;
+  });
+  if (!runners_.empty()) WatchRunnersLocked();
 }
 
 void Wallpaper::SetConnectedMessageLocked() {
@@ -208,6 +291,7 @@ void Wallpaper::SetConnectedMessageLocked() {
 
 void Wallpaper::Stop() {
   std::lock_guard lock(mutex_);
+  stopped_ = true;
   StopLocked();
 }
 
@@ -219,6 +303,7 @@ void Wallpaper::StopLocked() {
   }
   for (auto& runner : runners_) runner->Terminate(kRunnerStopWait);
   runners_.clear();
+  ++runnerWatch_;
   if (services_.subscriptions) services_.subscriptions->Reset();
   if (services_.systemPicture) services_.systemPicture->SetSystemPicture({});
   current_ = WallpaperInfo{};
@@ -226,6 +311,7 @@ void Wallpaper::StopLocked() {
 
 void Wallpaper::Clear() {
   std::lock_guard lock(mutex_);
+  ++choice_;
   CrashReporter& crash = CrashReporter::Instance();
   crash.SetExtra("wallpaper", "Cleared");
   crash.SetExtra("wallpaper_runner", "");

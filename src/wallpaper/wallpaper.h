@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,11 @@ struct WallpaperServices {
   StatsReporter* statistics = nullptr;
   SubscriptionHub* subscriptions = nullptr;
   NetworkManager* network = nullptr;
+  // A runner that ends this soon after its start failed (a game file it cannot read); one
+  // whose window has appeared by then is up.
+  std::chrono::milliseconds runnerStartup{2000};
+  // How often runners that ended later are collected while a live wallpaper shows.
+  std::chrono::milliseconds runnerCheckInterval{5000};
 };
 
 // The wallpaper controller: what is applied, in which display mode, and what shows it.
@@ -51,8 +58,17 @@ class Wallpaper {
 
   void Initialize(const WallpaperServices& services);
 
+  // A wallpaper that cannot be shown keeps the one that was showing (shown again).
   void SetWallpaper(const WallpaperInfo& info);
   void ApplyWallpaper(const WallpaperInfo& info);
+
+  // Every choice of the user (a wallpaper set or cleared, a file handed over to be added)
+  // takes a number. Work that ends late (copying a video) shows its wallpaper only while
+  // no later choice has been made, so the last request wins.
+  std::uint64_t NoteChoice();
+  bool IsLatestChoice(std::uint64_t choice) const { return choice_.load() == choice; }
+  // False, changing nothing, when another choice came after `choice`.
+  bool SetWallpaperIfLatest(const WallpaperInfo& info, std::uint64_t choice);
   void Stop();
   void Clear();
   void SetDisplayMode(DisplayMode mode);
@@ -90,6 +106,10 @@ class Wallpaper {
  private:
   void SetWallpaperLocked(const WallpaperInfo& info);
   void ApplyWallpaperLocked(const WallpaperInfo& info);
+  bool ShowLocked(const WallpaperInfo& info);
+  bool RunnersStayUpLocked();
+  void WatchRunnersLocked();
+  void CollectEndedRunners(std::uint64_t watch);
   void StopLocked();
   void SetConnectedMessageLocked();
   MonitorLayout MonitorsLocked() const;
@@ -97,6 +117,9 @@ class Wallpaper {
   mutable std::mutex mutex_;
   WallpaperServices services_;  // set by Initialize
   std::atomic<bool> rebuildPending_{false};  // one rebuild for a burst of notices
+  std::atomic<std::uint64_t> choice_{0};      // changed under mutex_
+  bool stopped_ = false;                      // Stop was called: nothing is applied any more
+  std::uint64_t runnerWatch_ = 0;             // the runners' check in force; a new start ends older ones
   WallpaperLibrary library_;
   std::vector<std::unique_ptr<platform::Process>> runners_;
   WallpaperInfo current_;

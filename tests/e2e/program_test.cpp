@@ -282,3 +282,62 @@ TEST_F(ProgramTest, AMissingRunnerIsDownloadedWithItsWindowShownThenStartedWithT
 
 }  // namespace
 }  // namespace quor
+
+namespace quor {
+namespace {
+
+// A runner that ends at once (its game file is empty or not JSON) is a wallpaper that
+// failed: the request says so and nothing is saved. Every runner that ended is collected,
+// also one that ends long after it started, so none stays a zombie.
+TEST_F(ProgramTest, ARunnerThatEndsAtOnceFailsTheWallpaperAndEveryRunnerIsCollected) {
+  const fs::path extensions = home_.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions";
+  for (const std::string name : {"bad", "good"}) {
+    fs::create_directories(extensions / name / "1");
+    json manifest = test::LiveManifest(name, "game/" + name + ".win");
+    manifest["mod"]["payload"]["wallpaper"][0]["dark"]["groups"][0]["layers"][0]["runner"]["download_url"] = json::object();
+    test::WriteFile(extensions / name / "1" / "manifest.json", manifest.dump());
+    fs::create_directories(extensions / name / "1" / "game");
+    test::WriteFile(extensions / name / "1" / "game" / (name + ".win"), name == "bad" ? "" : "{}");
+  }
+  // Writes down its process id; "bad" ends at once, "good" after three seconds.
+  const fs::path runner = home_.path() / "runner.sh";
+  test::WriteFile(runner, "#!/bin/sh\necho $$ > \"" + home_.path().string() + "/$(basename \"$3\").pid\"\n"
+                          "case \"$3\" in *bad.win) exit 3;; esac\nexec sleep 3\n");
+  fs::permissions(runner, fs::perms::owner_all);
+  fs::create_directories(settings_.parent_path());
+  test::WriteFile(settings_, json{{"startedBefore", true}, {"runnerPath", runner.string()}}.dump());
+
+  Program program(home_.path(), server_->display());
+  ASSERT_TRUE(Eventually([&] { return program.Log().find("ServerThreadFunc") != std::string::npos; })) << program.Log();
+  test::FrameClient client(38183);
+  ASSERT_TRUE(client.connected());
+  const auto open = [&](const std::string& name) {
+    client.SendFrame(json{{"type", "open_wallpaper"}, {"value", (extensions / name / "1" / "game" / (name + ".win")).string()}}.dump());
+    const auto answer = client.ReadFrameContaining("command_result", 20s);
+    return answer ? json::parse(*answer)["value"] : json();
+  };
+  const auto pidOf = [&](const std::string& name) {
+    const std::string text = test::ReadFile(home_.path() / (name + ".win.pid"));
+    return text.empty() ? 0 : std::stoi(text);
+  };
+  const auto collected = [](int pid) { return pid > 0 && !fs::exists("/proc/" + std::to_string(pid)); };
+
+  const json bad = open("bad");
+  EXPECT_EQ(bad["ok"], false) << bad << program.Log();
+  EXPECT_THAT(bad.value("error", ""), ::testing::EndsWith("bad.win: it could not be shown"));
+  EXPECT_EQ(bad["wallpaper"], "");
+  EXPECT_TRUE(Eventually([&] { return collected(pidOf("bad")); })) << "no zombie left";
+  EXPECT_FALSE(Settings().contains("runningWallpaper"));
+
+  const json good = open("good");
+  EXPECT_EQ(good["ok"], true) << good << program.Log();
+  ASSERT_GT(pidOf("good"), 0);
+  EXPECT_TRUE(Eventually([&] { return collected(pidOf("good")); }, 20s)) << "collected after it ended by itself";
+  EXPECT_EQ(Settings()["runningWallpaper"], (extensions / "good" / "1" / "game" / "good.win").string());
+
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0);
+}
+
+}  // namespace
+}  // namespace quor

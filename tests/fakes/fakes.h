@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,17 +56,27 @@ class FakeHttpsClient : public platform::HttpsClient {
 
 class FakeProcess : public platform::Process {
  public:
-  explicit FakeProcess(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
-  ~FakeProcess() override = default;
+  // `ended`: set when the process ends by itself (it is then no longer running).
+  explicit FakeProcess(std::shared_ptr<std::atomic<int>> alive,
+                       std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false))
+      : alive_(std::move(alive)), ended_(std::move(ended)) {
+    ++*alive_;
+  }
+  ~FakeProcess() override { End(); }
   platform::ProcessId Id() const override { return 4242; }
-  void Terminate(std::chrono::milliseconds) override {
+  void Terminate(std::chrono::milliseconds) override { End(); }
+  bool IsRunning() override {
+    if (*ended_) End();
+    return running_;
+  }
+
+ private:
+  void End() {
     if (running_) --*alive_;
     running_ = false;
   }
-  bool IsRunning() override { return running_; }
-
- private:
   std::shared_ptr<std::atomic<int>> alive_;
+  std::shared_ptr<std::atomic<bool>> ended_;
   bool running_ = true;
 };
 
@@ -74,9 +85,11 @@ class FakeLauncher : public IRunnerLauncher {
   std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
     launches.push_back({info.path.string(), std::string(monitor)});
     if (fail) return nullptr;
-    return std::make_unique<FakeProcess>(alive);
+    return std::make_unique<FakeProcess>(alive, ended);
   }
   bool fail = false;  // as if the runner could not be started
+  // Set: every runner started has ended by itself (at once, or later when set later).
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::pair<std::string, std::string>> launches;
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };
@@ -101,9 +114,10 @@ class FakeMedia : public IMediaPlayer {
     if (onShow) onShow(info);  // may throw, as if showing ended the program
     shown.push_back(info.path.string());
     lastAreas = areas;
-    return showable;
+    return showable && std::find(broken.begin(), broken.end(), info.path.string()) == broken.end();
   }
   bool showable = true;  // false: as if the file could not be read
+  std::vector<std::string> broken;  // files that cannot be read
   std::function<void(const WallpaperInfo&)> onShow;
   void StopAll() override { ++stops; }
   std::vector<std::string> shown;

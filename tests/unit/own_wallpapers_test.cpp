@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "app/remote_commands.h"
 #include "app/tray_menu.h"
 #include "fakes/fakes.h"
+#include "platform/files.h"
+#include "settings/settings.h"
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "wallpaper/wallpaper.h"
 
@@ -220,6 +227,188 @@ TEST_F(OwnWallpapersTest, RequestsAreAnsweredWithTheResultAndTheActiveWallpaper)
   result = requests.Handle("next_wallpaper", nullptr);
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["error"], "Moss: it could not be shown");
+}
+
+}  // namespace
+}  // namespace quor
+
+namespace quor {
+namespace {
+
+// A good, B broken (the file cannot be read), C good: going on from A shows C, and back
+// from C shows A; the broken one is passed over, never stopped at, and nothing goes black.
+TEST_F(OwnWallpapersTest, NextAndPreviousPassOverWhatCannotBeShown) {
+  for (const char* name : {"A", "B", "C"}) {
+    WritePackage(name, test::MediaManifest(name, "image", "p.png"));
+    test::WriteFile(packages_ / name / "1.0" / "p.png", "");
+  }
+  wallpaper_.ScanPackages();
+  const auto record = [&](const std::string& name) {
+    for (const auto& info : wallpaper_.Library()) {
+      if (info.name == name) return info;
+    }
+    return WallpaperInfo{};
+  };
+  media_.broken = {record("B").path.string()};
+  wallpaper_.SetWallpaper(record("A"));
+  RemoteCommands requests(wallpaper_, nullptr);
+
+  json result = requests.Handle("next_wallpaper", nullptr);
+  EXPECT_EQ(result["ok"], true) << result;
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "C");
+  EXPECT_EQ(GetRunningWallpaperSetting(), record("C").path.string());
+  result = requests.Handle("previous_wallpaper", nullptr);
+  EXPECT_EQ(result["ok"], true) << result;
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "A");
+
+  // Nothing else can be shown: one round, then the failure names the first tried, and the
+  // wallpaper that showed still shows.
+  media_.broken = {record("B").path.string(), record("C").path.string(), record("Moss").path.string()};
+  media_.shown.clear();
+  result = requests.Handle("next_wallpaper", nullptr);
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], "B: it could not be shown");
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "A");
+  EXPECT_EQ(std::count(media_.shown.begin(), media_.shown.end(), record("B").path.string()), 1) << "tried once";
+}
+
+TEST_F(OwnWallpapersTest, ACopyIsCancelledBetweenChunksAndLargeFilesAreRefused) {
+  const fs::path big = files_ / "big.png";
+  test::WriteFile(big, std::string(3 << 20, 'x'));
+  int chunks = 0;
+  AddControl control;
+  control.keepGoing = [&] { return ++chunks < 3; };
+  const OwnWallpaperResult added = AddOwnWallpaper(big, WallpaperType::Image, control);
+  EXPECT_FALSE(added.file);
+  EXPECT_EQ(added.error, "the copy was cancelled");
+  EXPECT_EQ(chunks, 3) << "asked before each chunk, not after the whole file";
+  for (const auto& entry : fs::recursive_directory_iterator(dataFolder_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".own-wallpaper-")) << entry.path();
+    EXPECT_NE(entry.path().filename(), "wallpaper.png") << entry.path();
+  }
+
+  // The bound is checked before anything is written.
+  const fs::path target = files_ / "copy";
+  EXPECT_EQ(platform::CopyRegularFile(big, target, 1 << 20, nullptr).outcome, platform::CopyOutcome::TooBig);
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_EQ(platform::CopyRegularFile(big, target, 4 << 20, nullptr).outcome, platform::CopyOutcome::Copied);
+  EXPECT_EQ(test::ReadFile(target), test::ReadFile(big));
+
+  // Over 4 GiB (sparse here, so it costs no disk): refused, saying why.
+  const fs::path huge = files_ / "huge.avi";
+  fs::copy_file(Clip("clip.avi"), huge);
+  fs::resize_file(huge, kMaxOwnWallpaperBytes + 1);
+  const OpenResult opened = OpenWallpaperFile(wallpaper_, huge);
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.error, "couldn't add it to your own wallpapers: it is larger than 4 GiB, the most this program copies");
+}
+
+TEST_F(OwnWallpapersTest, CopiesAKillLeftBehindAreRemovedAtStart) {
+  const fs::path left = dataFolder_ / ".own-wallpaper-0123456789ab";
+  fs::create_directories(left / "1");
+  test::WriteFile(left / "1" / "wallpaper.mp4", std::string(1024, 'v'));
+  ASSERT_TRUE(OpenWallpaperFile(wallpaper_, Picture("sea.png")).ok);
+  RemoveInterruptedOwnWallpapers();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(wallpaper_.CurrentWallpaper().path)) << "finished ones stay";
+}
+
+// The worker's first job is held in its answer, so what comes after waits in its queue.
+class OwnWallpaperWorkerTest : public OwnWallpapersTest {
+ protected:
+  void HoldTheWorker(OwnWallpaperWorker& worker) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = released_ = false;
+    }
+    ASSERT_TRUE(worker.Open(packages_ / "moss" / "1.0" / "moss.png", [this](const OpenResult&) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    }));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; }));
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The answer of a job, once it came.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<OpenResult> result;
+    OwnWallpaperWorker::Done Receiver() {
+      return [this](const OpenResult& got) {
+        std::lock_guard lock(mutex);
+        result = got;
+        came.notify_all();
+      };
+    }
+    std::optional<OpenResult> Wait() {
+      std::unique_lock lock(mutex);
+      came.wait_for(lock, std::chrono::seconds(30), [&] { return result.has_value(); });
+      return result;
+    }
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(OwnWallpaperWorkerTest, AWallpaperChosenWhileAFileWaitsWinsOverIt) {
+  std::vector<std::string> notices;
+  OwnWallpaperWorker worker(wallpaper_, [&](const std::string& text) { notices.push_back(text); });
+  HoldTheWorker(worker);
+  Answer sea;
+  ASSERT_TRUE(worker.Open(Picture("sea.png"), sea.Receiver()));
+  wallpaper_.ScanPackages();
+  wallpaper_.SetWallpaper(wallpaper_.Library().at(0));  // the tray's choice, after the request
+  Release();
+
+  const auto result = sea.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  EXPECT_TRUE(result->quiet);
+  EXPECT_EQ(result->error, "another wallpaper was chosen meanwhile");
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Moss");
+
+  // Of two requests, the later wins.
+  HoldTheWorker(worker);
+  Answer first;
+  Answer second;
+  ASSERT_TRUE(worker.Open(Picture("dunes.png", {0, 200, 200}), first.Receiver()));
+  ASSERT_TRUE(worker.Open(Picture("sea.png"), second.Receiver()));
+  Release();
+  ASSERT_TRUE(second.Wait());
+  EXPECT_TRUE(second.result->ok) << second.result->error;
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "sea");
+  ASSERT_TRUE(first.Wait());
+  EXPECT_FALSE(first.result->ok);
+  EXPECT_TRUE(notices.empty()) << "small files are not announced";
+}
+
+TEST_F(OwnWallpaperWorkerTest, StopCancelsWhatWaitsAndRefusesMore) {
+  OwnWallpaperWorker worker(wallpaper_, nullptr);
+  HoldTheWorker(worker);
+  Answer sea;
+  ASSERT_TRUE(worker.Open(Picture("sea.png"), sea.Receiver()));
+  std::jthread stopping([&] { worker.Stop(); });
+  ASSERT_TRUE(test::Eventually([&] { return !worker.Open(files_ / "late.png", [](const OpenResult&) {}); }))
+      << "refused once stopping";
+  Release();
+  stopping.join();
+
+  const auto result = sea.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  EXPECT_TRUE(result->quiet);
+  EXPECT_EQ(result->error, "the program is ending");
+  EXPECT_FALSE(fs::exists(dataFolder_ / "Own wallpapers" / "sea")) << "not installed after the end";
 }
 
 }  // namespace

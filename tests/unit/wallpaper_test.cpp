@@ -33,6 +33,7 @@ class WallpaperTest : public test::LibraryFixture {
                  .statistics = &stats_,
                  .subscriptions = &hub_,
                  .network = &network_};
+    services_.runnerStartup = std::chrono::milliseconds(0);  // the fake runners say at once
   }
   void Start() { wallpaper_.Initialize(services_); }
 
@@ -244,34 +245,89 @@ TEST_F(WallpaperTest, AWallpaperIsSavedAsRunningOnlyOnceShown) {
 }
 
 // A missing or unreadable picture, a video that does not decode, a runner that does not
-// start: the user is told (naming the file), and it is neither saved for the next start nor
-// called active by the menu.
-TEST_F(WallpaperTest, AWallpaperNothingCanShowIsNeitherSavedNorActive) {
+// start or ends at once: the user is told (naming the file), it is neither saved for the next
+// start nor called active by the menu, and the wallpaper that showed before shows again.
+TEST_F(WallpaperTest, AWallpaperNothingCanShowKeepsTheOneThatShowed) {
   Start();
   const WallpaperInfo moss = Image("Moss");
-  wallpaper_.SetWallpaper(moss);
   WallpaperInfo video = Live("Clip");
   video.type = WallpaperType::Video;
   video.path = root_.path() / "clip.mp4";
-  for (const WallpaperInfo& info : {Image("Broken"), video, Live("Aurora")}) {
-    SCOPED_TRACE(info.name);
-    media_.showable = info.type == WallpaperType::Live;
-    launcher_.fail = info.type == WallpaperType::Live;
-    wallpaper_.SetWallpaper(info);
-    EXPECT_TRUE(wallpaper_.CurrentWallpaper().path.empty());
+  media_.broken = {Image("Broken").path.string(), video.path.string()};
+
+  // With nothing showing before, nothing shows after.
+  wallpaper_.SetWallpaper(Image("Broken"));
+  EXPECT_TRUE(wallpaper_.CurrentWallpaper().path.empty());
+  EXPECT_EQ(background_.calls.back(), "hide");
+  EXPECT_EQ(GetRunningWallpaperSetting(), "");
+
+  wallpaper_.SetWallpaper(moss);
+  struct Case {
+    WallpaperInfo info;
+    bool runnerFails = false;
+    bool runnerEndsAtOnce = false;
+  };
+  for (const Case& c : {Case{Image("Broken")}, Case{video}, Case{Live("Aurora"), true}, Case{Live("Empty"), false, true}}) {
+    SCOPED_TRACE(c.info.name);
+    launcher_.fail = c.runnerFails;
+    *launcher_.ended = c.runnerEndsAtOnce;
+    media_.shown.clear();
+    wallpaper_.SetWallpaper(c.info);
+    EXPECT_EQ(wallpaper_.CurrentWallpaper().path, moss.path) << "shown again";
+    EXPECT_THAT(media_.shown.back(), moss.path.string());
     EXPECT_EQ(GetRunningWallpaperSetting(), moss.path.string());
-    EXPECT_EQ(background_.calls.back(), "hide");
-    EXPECT_EQ(BuildTrayMenu(ReadTrayMenuState(wallpaper_, false)).items.front().label, "Active wallpaper: Not set");
+    EXPECT_EQ(BuildTrayMenu(ReadTrayMenuState(wallpaper_, false)).items.front().label, "Active wallpaper: Moss");
   }
   EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
-  EXPECT_THAT(shell_.Messages(),
-              ElementsAre("Tarvane Quor Live Wallpaper: Couldn't start the wallpaper. Try reinstalling the wallpaper "
-                          "or choose another wallpaper.\n\n" +
-                          Live("Aurora").path.string()));
-  // What can be shown again is shown, saved and active.
-  media_.showable = true;
-  wallpaper_.SetWallpaper(moss);
-  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, moss.path);
+  EXPECT_EQ(*launcher_.alive, 0) << "the runner that ended was collected";
+  const std::string couldNotStart =
+      "Tarvane Quor Live Wallpaper: Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another "
+      "wallpaper.\n\n";
+  EXPECT_THAT(shell_.Messages(), ElementsAre(couldNotStart + Live("Aurora").path.string(),
+                                             couldNotStart + Live("Empty").path.string()));
+
+  // When the one before cannot be shown again either, nothing shows.
+  *launcher_.ended = false;
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  launcher_.fail = true;  // Aurora's runner too
+  wallpaper_.SetWallpaper(Live("Other"));
+  EXPECT_TRUE(wallpaper_.CurrentWallpaper().path.empty());
+  EXPECT_EQ(background_.calls.back(), "hide");
+  EXPECT_EQ(GetRunningWallpaperSetting(), Live("Aurora").path.string());
+}
+
+TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
+  Start();
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  ASSERT_EQ(wallpaper_.RunnerCount(), 1u);
+  EXPECT_THAT(shell_.RunPosted(), ElementsAre(services_.runnerCheckInterval));
+  EXPECT_EQ(wallpaper_.RunnerCount(), 1u) << "still running: looked at again later";
+
+  DebugLogCapture log;
+  *launcher_.ended = true;
+  EXPECT_EQ(shell_.RunPosted().size(), 1u);
+  EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
+  EXPECT_TRUE(log.Contains("The runner process 4242 ended\n"));
+  EXPECT_TRUE(shell_.RunPosted().empty()) << "nothing left to look at";
+}
+
+TEST_F(WallpaperTest, OnlyTheLatestChoiceIsShownAndNothingAfterStop) {
+  Start();
+  const std::uint64_t early = wallpaper_.NoteChoice();
+  wallpaper_.SetWallpaper(Image("Moss"));  // chosen after it
+  EXPECT_FALSE(wallpaper_.SetWallpaperIfLatest(Image("Sea"), early));
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Moss");
+  const std::uint64_t late = wallpaper_.NoteChoice();
+  EXPECT_TRUE(wallpaper_.IsLatestChoice(late));
+  EXPECT_TRUE(wallpaper_.SetWallpaperIfLatest(Image("Sea"), late));
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Sea");
+  wallpaper_.Clear();
+  EXPECT_FALSE(wallpaper_.IsLatestChoice(late)) << "clearing is a choice too";
+
+  wallpaper_.Stop();
+  wallpaper_.SetWallpaper(Image("Moss"));
+  wallpaper_.ApplyWallpaper(Image("Moss"));
+  EXPECT_TRUE(wallpaper_.CurrentWallpaper().path.empty()) << "nothing is shown after Stop";
 }
 
 TEST_F(WallpaperTest, ARestoreThatEndedTheProgramIsNotTriedAgainByItself) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 
@@ -113,6 +114,60 @@ FileContents ReadRegularFile(const std::filesystem::path& path, std::size_t maxB
   bytes.resize(filled);
   result.bytes = std::move(bytes);
   return result;
+}
+
+CopyResult CopyRegularFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::uint64_t maxBytes,
+                           const std::function<bool(std::uint64_t copied, std::uint64_t total)>& keepGoing) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the copy.
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return {CopyOutcome::Failed, errno};
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeIn{in};
+  struct stat status {};
+  if (::fstat(in, &status) != 0) return {CopyOutcome::Failed, errno};
+  if (!S_ISREG(status.st_mode)) return {CopyOutcome::NotRegular, 0};
+  const auto total = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+  if (total > maxBytes) return {CopyOutcome::TooBig, 0};
+  // Reads of a regular file block as usual from here.
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return {CopyOutcome::Failed, errno};
+  Closer closeOut{out};
+  const auto fail = [&](CopyOutcome outcome, int code) {
+    ::close(std::exchange(closeOut.fd, -1));
+    ::unlink(target.c_str());
+    return CopyResult{outcome, code};
+  };
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t copied = 0;
+  while (true) {
+    if (keepGoing && !keepGoing(copied, total)) return fail(CopyOutcome::Stopped, 0);
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(CopyOutcome::Failed, errno);
+    }
+    if (got == 0) break;
+    copied += static_cast<std::uint64_t>(got);
+    // A file that grows while it is copied is held to the same bound.
+    if (copied > maxBytes) return fail(CopyOutcome::TooBig, 0);
+    if (!WriteAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+      return fail(CopyOutcome::Failed, errno);
+    }
+  }
+  if (::fsync(out) != 0) return fail(CopyOutcome::Failed, errno);
+  if (::close(std::exchange(closeOut.fd, -1)) != 0) {
+    const int code = errno;
+    ::unlink(target.c_str());
+    return {CopyOutcome::Failed, code};
+  }
+  return {CopyOutcome::Copied, 0};
 }
 
 }  // namespace quor::platform

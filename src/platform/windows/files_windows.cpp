@@ -167,4 +167,50 @@ FileContents ReadRegularFile(const std::filesystem::path& path, std::size_t maxB
   return result;
 }
 
+CopyResult CopyRegularFile(const std::filesystem::path& source, const std::filesystem::path& target,
+                           std::uint64_t maxBytes,
+                           const std::function<bool(std::uint64_t copied, std::uint64_t total)>& keepGoing) {
+  const DWORD attributes = ::GetFileAttributesW(source.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {CopyOutcome::NotRegular, 0};
+  }
+  UniqueHandle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_PIPE_BUSY) return {CopyOutcome::NotRegular, 0};
+    return {CopyOutcome::Failed, static_cast<int>(code)};
+  }
+  if (::GetFileType(in.Get()) != FILE_TYPE_DISK) return {CopyOutcome::NotRegular, 0};
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(in.Get(), &size)) return {CopyOutcome::Failed, static_cast<int>(::GetLastError())};
+  const auto total = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
+  if (total > maxBytes) return {CopyOutcome::TooBig, 0};
+
+  UniqueHandle out(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return {CopyOutcome::Failed, static_cast<int>(::GetLastError())};
+  const auto fail = [&](CopyOutcome outcome, DWORD code) {
+    out.Reset();
+    ::DeleteFileW(target.c_str());
+    return CopyResult{outcome, static_cast<int>(code)};
+  };
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t copied = 0;
+  while (true) {
+    if (keepGoing && !keepGoing(copied, total)) return fail(CopyOutcome::Stopped, 0);
+    DWORD got = 0;
+    if (!::ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return fail(CopyOutcome::Failed, ::GetLastError());
+    }
+    if (got == 0) break;
+    copied += got;
+    // A file that grows while it is copied is held to the same bound.
+    if (copied > maxBytes) return fail(CopyOutcome::TooBig, 0);
+    if (!WriteAll(out.Get(), std::string_view(buffer.data(), got))) return fail(CopyOutcome::Failed, ::GetLastError());
+  }
+  if (!::FlushFileBuffers(out.Get())) return fail(CopyOutcome::Failed, ::GetLastError());
+  out.Reset();
+  return {CopyOutcome::Copied, 0};
+}
+
 }  // namespace quor::platform
