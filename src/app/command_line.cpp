@@ -78,6 +78,15 @@ class Reader {
   std::array<char, 65536> buffer_{};
 };
 
+bool IsUtf8(const std::string& text) {
+  try {
+    (void)json(text).dump();  // the strict printer refuses malformed UTF-8
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
+}
+
 std::string TypeOfMessage(const json& message) {
   if (!message.is_object()) return {};
   const auto type = message.find("type");
@@ -109,11 +118,12 @@ constexpr auto kQuitLimit = std::chrono::seconds(15);
 
 std::string AbsoluteFile(const CommandLine& command) {
   if (command.kind != CommandKind::Set) return {};
-  // The instance runs in another folder: a relative name means the caller's folder.
+  // The instance runs in another folder: a relative name means the caller's folder. Not
+  // normalised: "link/../x.png" is the x.png beside the link's target, as the shell means it.
   std::error_code error;
   const std::filesystem::path file = PathFromUtf8(command.file);
   const std::filesystem::path absolute = std::filesystem::absolute(file, error);
-  return PathToUtf8((error ? file : absolute).lexically_normal());
+  return PathToUtf8(error ? file : absolute);
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
@@ -123,18 +133,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   std::string conflict;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--help") {
+    if (argument == "--help" || argument == "-h") {
       help = true;
       continue;
     }
-    if (argument == "--version") {
+    if (argument == "--version" || argument == "-V") {
       version = true;
       continue;
     }
+    if (argument == "-session") {
+      // A session manager restarting the program names its session: nothing of ours.
+      ++i;
+      continue;
+    }
+    bool ours = false;
     for (const Request& known : kRequests) {
       const std::string_view option = known.option;
       const bool withValue = known.kind == CommandKind::Set && argument.starts_with(std::string(option) + "=");
       if (argument != option && !withValue) continue;
+      ours = true;
       if (request.kind != CommandKind::Run) {
         conflict = "only one of --set, --clear, --next, --previous and --quit at a time";
         break;
@@ -149,10 +166,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (request.file.empty()) conflict = "--set needs a file";
       break;
     }
+    if (!ours && argument.size() > 1 && argument.front() == '-') request.unknown.push_back(argument);
   }
-  if (help) return {CommandKind::Help, {}, {}};
-  if (version) return {CommandKind::Version, {}, {}};
-  if (!conflict.empty()) return {CommandKind::Invalid, {}, conflict};
+  if (help) return {CommandKind::Help, {}, {}, {}};
+  if (version) return {CommandKind::Version, {}, {}, {}};
+  if (!conflict.empty()) return {CommandKind::Invalid, {}, conflict, {}};
   return request;
 }
 
@@ -171,10 +189,11 @@ std::string HelpText() {
          "  --next        show the next wallpaper of the tray menu's list\n"
          "  --previous    show the wallpaper before it\n"
          "  --quit        end the running instance\n"
-         "  --help        show this help and exit\n"
-         "  --version     show the version and exit\n"
+         "  -h, --help    show this help and exit\n"
+         "  -V, --version show the version and exit\n"
          "\n"
-         "Other arguments are ignored. Only an instance of the same user takes requests.\n"
+         "Other arguments are ignored (an unknown option with a warning). Requests go only to an\n"
+         "instance of the same user, and only such an instance takes them.\n"
          "\n"
          "Exit status: 0 on success; 1 when no instance runs or the request failed (the reason\n"
          "is written to standard error); 2 for a malformed command line.\n";
@@ -190,7 +209,16 @@ std::string VersionText() {
 
 std::string RequestMessage(const CommandLine& command, const std::string& absoluteFile) {
   json message{{"type", TypeOf(command.kind)}};
-  if (command.kind == CommandKind::Set) message["value"] = absoluteFile;
+  if (command.kind == CommandKind::Set) {
+    if (IsUtf8(absoluteFile)) {
+      message["value"] = absoluteFile;
+    } else {
+      // JSON strings are UTF-8, file names any bytes: such a name goes as its bytes.
+      json bytes = json::array();
+      for (const char c : absoluteFile) bytes.push_back(static_cast<unsigned char>(c));
+      message["value"] = std::move(bytes);
+    }
+  }
   return CompactJson(message);
 }
 
@@ -205,7 +233,7 @@ RemoteOutcome SendToRunningInstance(const CommandLine& command, std::uint16_t po
     if (connected.refused) return {Status::NotRunning, "the program is not running"};
     return {Status::Failed, "couldn't reach the program on " + where + " (error " + std::to_string(connected.error) + ")"};
   }
-  platform::TcpConnection& connection = *connected.connection;
+  platform::LoopbackConnection& connection = *connected.connection;
   Reader reader(connection);
   std::string text;
 
@@ -213,6 +241,18 @@ RemoteOutcome SendToRunningInstance(const CommandLine& command, std::uint16_t po
   const auto greeted = reader.Next(std::chrono::steady_clock::now() + kGreetingLimit, text);
   if (greeted == Reader::Got::Closed) {
     return {Status::Failed, "the program on " + where + " refused the request (it serves only its own user)"};
+  }
+  if (greeted == Reader::Got::TimedOut) return {Status::Failed, "something else listens on " + where};
+  // Anyone can take the port first: the request (a path of ours, or "quit") goes only to our
+  // own user. Asked now that the server has written, so it has accepted the connection.
+  const platform::PeerUser server = connection.ServerUser();
+  if (server.owner == platform::PeerUser::Owner::Other) {
+    return {Status::Failed, where + " is served by a program of another user (" + server.detail +
+                                "), not by yours: nothing was sent to it"};
+  }
+  if (server.owner != platform::PeerUser::Owner::Same) {
+    return {Status::Failed, "couldn't tell whose program listens on " + where + " (" + server.detail +
+                                "): nothing was sent to it"};
   }
   if (greeted != Reader::Got::Frame || TypeOfMessage(ParseOutsideJson(text).value) != "connected") {
     return {Status::Failed, "something else listens on " + where};
@@ -270,7 +310,6 @@ std::optional<int> RunCommandLine(const CommandLine& command, std::ostream& out,
                                   std::uint16_t port) {
   const std::string prefix = std::string(kProgramName) + ": ";
   switch (command.kind) {
-    case CommandKind::Run: return std::nullopt;
     case CommandKind::Help: out << HelpText() << std::flush; return kExitSuccess;
     case CommandKind::Version: out << VersionText() << std::flush; return kExitSuccess;
     case CommandKind::Invalid:
@@ -278,6 +317,12 @@ std::optional<int> RunCommandLine(const CommandLine& command, std::ostream& out,
       return kExitUsage;
     default: break;
   }
+  // Arguments that are not ours are ignored, but a mistyped option should not pass unseen.
+  for (const std::string& unknown : command.unknown) {
+    err << prefix << "ignoring the unknown option " << unknown << " (see " << kProgramName << " --help)\n";
+  }
+  err << std::flush;
+  if (command.kind == CommandKind::Run) return std::nullopt;
   const RemoteOutcome outcome = SendToRunningInstance(command, port);
   if (outcome.status == RemoteOutcome::Status::Done) return kExitSuccess;
   if (outcome.status == RemoteOutcome::Status::NotRunning && command.kind == CommandKind::Set) {

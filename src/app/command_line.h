@@ -33,6 +33,9 @@ struct CommandLine {
   CommandKind kind = CommandKind::Run;
   std::string file;   // Set: the file as given
   std::string error;  // Invalid: why, one line
+  // Run and the requests: options (arguments beginning with "-") that are none of ours,
+  // ignored with a warning each.
+  std::vector<std::string> unknown;
 };
 
 inline constexpr int kExitSuccess = 0;
@@ -41,8 +44,9 @@ inline constexpr int kExitUsage = 2;    // a malformed command line
 
 inline constexpr const char* kProgramName = "quor-live-wallpaper";
 
-// `arguments` without the program's own name. "--help" wins over everything, "--version"
-// over the requests; two different requests, or "--set" without its file, are Invalid.
+// `arguments` without the program's own name. "--help" ("-h") wins over everything,
+// "--version" ("-V") over the requests; two different requests, or "--set" without its file,
+// are Invalid. "-session" and its value (a session manager's restart) pass in silence.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
 std::string HelpText();
@@ -51,7 +55,8 @@ std::string VersionText();
 // The Set file made absolute against the caller's folder, in UTF-8 (empty for the others).
 std::string AbsoluteFile(const CommandLine& command);
 
-// The protocol's message for a request (Set, Clear, Next, Previous, Quit).
+// The protocol's message for a request (Set, Clear, Next, Previous, Quit). Set's value is the
+// path as a string when it is UTF-8, else the array of its bytes (each 0 to 255).
 std::string RequestMessage(const CommandLine& command, const std::string& absoluteFile);
 
 struct RemoteOutcome {
@@ -65,7 +70,8 @@ struct RemoteOutcome {
 };
 
 // Sends a request to the instance serving 127.0.0.1:`port` and waits for its answer (and,
-// for Quit, until the instance has let go of the connection), each wait bounded.
+// for Quit, until the instance has let go of the connection), each wait bounded. Nothing is
+// sent to a server whose end of the connection is not held by this user.
 RemoteOutcome SendToRunningInstance(const CommandLine& command, std::uint16_t port,
                                     std::chrono::milliseconds answerLimit = std::chrono::seconds(120));
 

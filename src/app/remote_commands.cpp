@@ -1,9 +1,12 @@
 #include "app/remote_commands.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "app/own_wallpapers.h"
 #include "app/tray_menu.h"
@@ -18,12 +21,28 @@ using nlohmann::json;
 
 namespace {
 
-// Paths come from another process: a NUL or control character would mean something else
-// to the file system than what was checked.
-bool PlainPathText(const std::string& text) {
-  return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-  });
+// A file name may hold any byte but NUL, which would end it early for the file system.
+bool PathText(const std::string& text) { return !text.empty() && text.find('\0') == std::string::npos; }
+
+// "open_wallpaper" names its file as a UTF-8 string, or, for a name that is not UTF-8, as the
+// array of its bytes (the command line sends it so). Nothing when it names no file.
+std::optional<fs::path> RequestedFile(const json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!PathText(text)) return std::nullopt;
+    return PathFromUtf8(text);
+  }
+  // Names of bytes exist only where paths are bytes; elsewhere every name is Unicode.
+  if constexpr (!std::is_same_v<fs::path::value_type, char>) return std::nullopt;
+  constexpr std::size_t kMaxPathBytes = 65536;
+  if (!value.is_array() || value.size() > kMaxPathBytes) return std::nullopt;
+  std::string bytes;
+  for (const json& byte : value) {
+    if (!byte.is_number_unsigned() || byte.get<std::uint64_t>() > 0xFF) return std::nullopt;
+    bytes.push_back(static_cast<char>(byte.get<std::uint64_t>()));
+  }
+  if (!PathText(bytes)) return std::nullopt;
+  return fs::path(bytes);
 }
 
 }  // namespace
@@ -51,15 +70,14 @@ json RemoteCommands::Handle(std::string_view type, const json& value) {
   };
 
   if (type == message::kOpenWallpaper) {
-    if (!value.is_string() || !PlainPathText(value.get_ref<const std::string&>())) {
+    if (const auto file = RequestedFile(value); !file) {
       result["error"] = "the request names no file";
     } else {
-      const std::string& text = value.get_ref<const std::string&>();
-      const fs::path file = PathFromUtf8(text);
-      if (!file.is_absolute()) {
+      const std::string text = PathToUtf8(*file);
+      if (!file->is_absolute()) {
         result["error"] = text + ": not an absolute path";
       } else {
-        done(Open(file), text);
+        done(Open(*file), text);
       }
     }
   } else if (type == message::kClearWallpaper) {

@@ -62,6 +62,13 @@ TEST_F(CommandLineProgramTest, HelpAndVersionPrintAndTouchNothingInAFreshHome) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_THAT(version.out, ::testing::StartsWith("quor-live-wallpaper 0.0.32\n"));
   EXPECT_EQ(version.err, "");
+  // The short forms people type first: answered, never taken for a start of the program.
+  for (const auto& [option, expected] : {std::pair{"-h", help.out}, std::pair{"-V", version.out}}) {
+    const auto shortForm = Run({option});
+    EXPECT_EQ(shortForm.exitCode, 0) << option;
+    EXPECT_EQ(shortForm.out, expected) << option;
+    EXPECT_EQ(shortForm.err, "") << option;
+  }
   // No first run, no autostart entry, no settings, no data folder: nothing at all.
   EXPECT_THAT(Everything(home_.path()), ::testing::IsEmpty());
 }
@@ -84,6 +91,14 @@ TEST_F(CommandLineProgramTest, WithNothingRunningRequestsFailWithTheirReason) {
     EXPECT_EQ(result.exitCode, 1) << c.file;
     EXPECT_EQ(result.err, "quor-live-wallpaper: " + c.file.string() + ": " + c.reason + "\n");
   }
+  // A mistyped option is still ignored, but not in silence; a session manager's own
+  // argument passes quietly.
+  const auto mistyped = Run({"--bogus", "-session", "abc", "-x", "--next"});
+  EXPECT_EQ(mistyped.exitCode, 1);
+  EXPECT_EQ(mistyped.err,
+            "quor-live-wallpaper: ignoring the unknown option --bogus (see quor-live-wallpaper --help)\n"
+            "quor-live-wallpaper: ignoring the unknown option -x (see quor-live-wallpaper --help)\n"
+            "quor-live-wallpaper: the program is not running\n");
   const auto usage = Run({"--next", "--quit"});
   EXPECT_EQ(usage.exitCode, 2);
   EXPECT_THAT(usage.err, HasSubstr("only one of"));

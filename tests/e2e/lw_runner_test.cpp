@@ -17,6 +17,7 @@
 #include "support/desktop_probe.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
+#include "support/foreign_user.h"
 #include "support/frame_client.h"
 #include "support/program_process.h"
 #include "support/pulse_server.h"
@@ -604,6 +605,81 @@ TEST_F(LwRunnerHostTest, TheSpectrumFollowsAToneOnTheDefaultOutput) {
     EXPECT_TRUE(Eventually([&] { return barPixels() > 0; }, 15s)) << "the tone raised no bar";
   }
   EXPECT_TRUE(Eventually([&] { return barPixels() == 0; }, 15s)) << "the bars sink again after the tone";
+}
+
+// ---- whom the runner talks to ----------------------------------------------------------
+
+// Anyone may listen on the port before the program does. A listener of another user that
+// greets as the program gets neither the definition nor the subscriptions, and the runner
+// goes on trying until our own host listens.
+TEST(LwRunnerStrangerTest, AListenerOfAnotherUserGetsNothingAndOurHostIsFoundAfterIt) {
+  QUOR_NEED(::geteuid() == 0, "acting as another user needs root");
+  ASSERT_TRUE(test::WaitForFreePort(kPort, 60s)) << "port " << kPort << " stays taken";
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  test::TempDir folder;
+  const fs::path log = folder.path() / "stderr.txt";
+
+  static constexpr char kConnected[] = "\x14\0\0\0{\"type\":\"connected\"}";
+  static_assert(sizeof kConnected - 1 == 4 + 0x14);
+  int ports[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  const int portRead = ports[0], portWrite = ports[1];
+  test::ForeignProcess stranger(test::kNobody, [&] {
+    return test::ListenAsAStranger(kPort, portWrite, kConnected, sizeof kConnected - 1, nullptr, 0, 20000);
+  });
+  ::close(portWrite);
+  pollfd entry{portRead, POLLIN, 0};
+  std::uint16_t port = 0;
+  const bool listening = ::poll(&entry, 1, 10000) == 1 && ::read(portRead, &port, sizeof port) == sizeof port;
+  ::close(portRead);
+  ASSERT_TRUE(listening) << "the stranger did not listen";
+
+  // The runner's error output is what it tells; DISPLAY is the test's X server.
+  std::vector<std::string> argv{QUOR_LW_RUNNER_PATH, "-wallpaper", "-game", kSpectrum.string(), "-monitor", "main"};
+  std::vector<char*> pointers;
+  for (auto& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t runner = -1;
+  const int spawned = ::posix_spawn(&runner, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{runner};
+
+  EXPECT_EQ(stranger.Wait(30s), test::kClosedWithoutAWord) << "the stranger read nothing from the runner\n"
+                                                            << test::ReadFile(log);
+  EXPECT_TRUE(Eventually([&] {
+    return test::ReadFile(log).find("lw-runner: 127.0.0.1:38183 is served by a program of another user (65534), "
+                                    "not by our host; nothing is sent to it, trying again\n") != std::string::npos;
+  })) << test::ReadFile(log);
+
+  // The stranger is gone; our own server takes the port, and the runner comes to it.
+  ASSERT_TRUE(test::WaitForFreePort(kPort, 30s));
+  std::mutex mutex;
+  std::vector<std::string> types;
+  NetworkManager host;
+  ASSERT_TRUE(host.Initialize(nullptr, kPort, [&](NetworkManager&, const NetworkManager::ClientPtr&, std::string_view text) {
+    const json message = json::parse(text, nullptr, false);
+    std::lock_guard lock(mutex);
+    if (message.is_object() && message.contains("type")) types.push_back(message["type"].dump());
+  }));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return std::find(types.begin(), types.end(), "\"config_definition\"") != types.end();
+      },
+      20s))
+      << test::ReadFile(log);
+  host.Finalize();
 }
 
 }  // namespace

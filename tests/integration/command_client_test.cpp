@@ -13,7 +13,10 @@
 #include "net/message_handler.h"
 #include "platform/socket.h"
 #include "support/eventually.h"
+#include "support/foreign_user.h"
 #include "support/library_fixture.h"
+#include "support/pulse_server.h"  // QUOR_NEED
+#include "support/temp_dir.h"
 #include "wallpaper/wallpaper.h"
 
 namespace quor {
@@ -121,6 +124,80 @@ TEST_F(CommandClientTest, WhatIsNotOurInstanceIsToldApart) {
   const RemoteOutcome older = SendToRunningInstance(ParseCommandLine({"--next"}), port);
   EXPECT_EQ(older.status, Status::Failed);
   EXPECT_THAT(older.reason, HasSubstr("older version"));
+}
+
+// Names the file system allows but JSON strings cannot carry as they are, or that look like
+// text to be refused: each is a real picture and must arrive as it is.
+TEST_F(CommandClientTest, EveryNameTheFileSystemAllowsArrivesIntact) {
+  const std::uint16_t port = Serve();
+  ASSERT_NE(port, 0);
+  test::TempDir folder;
+  int shade = 0;
+  for (const std::string name : {"two\nlines.png", "a\ttab.png", "carriage\rreturn.png", "\xff\xfe not utf-8.png",
+                                 "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93.png"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    const fs::path picture = folder.path() / fs::path(name);
+    shade += 40;  // each picture its own, so the copy shown tells which file arrived
+    ASSERT_TRUE(cv::imwrite(picture.string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(0, 0, shade))));
+    const RemoteOutcome outcome = SendToRunningInstance(ParseCommandLine({"--set", picture.string()}), port);
+    EXPECT_EQ(outcome.status, Status::Done) << outcome.reason;
+    EXPECT_EQ(test::ReadFile(wallpaper_.CurrentWallpaper().path), test::ReadFile(picture))
+        << "an own wallpaper copied from that very file";
+  }
+  // A NUL would cut the name short for the file system; a byte array must hold bytes.
+  RemoteCommands& requests = requests_;
+  for (const nlohmann::json& value : {nlohmann::json(std::string("/tmp/a\0b.png", 12)), nlohmann::json::array({47, 256}),
+                                      nlohmann::json::array({47, -1}), nlohmann::json::array({47, 0, 97}),
+                                      nlohmann::json::array(), nlohmann::json(nullptr)}) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(requests.Handle(command_message::kOpenWallpaper, value).value("error", ""), "the request names no file");
+  }
+}
+
+// "--set link/../x.png" means the x.png beside the folder the link points to, as for every
+// other program: a lexical clean-up would name the x.png beside the link.
+TEST(CommandLineFileTest, ALinkFollowedByDotDotIsWhereTheShellGoes) {
+  test::TempDir folder;
+  const fs::path real = folder.path() / "real";
+  fs::create_directories(real / "inner");
+  test::WriteFile(real / "x.png", "the one meant");
+  fs::create_directories(folder.path() / "top");
+  test::WriteFile(folder.path() / "top" / "x.png", "the wrong one");
+  fs::create_directory_symlink(real / "inner", folder.path() / "top" / "link");
+  const std::string given = (folder.path() / "top" / "link" / ".." / "x.png").string();
+  const std::string absolute = AbsoluteFile(ParseCommandLine({"--set", given}));
+  EXPECT_EQ(test::ReadFile(absolute), "the one meant") << absolute;
+}
+
+// Anyone may take the port before the program does. A listener of another user that greets
+// as the program and agrees to everything must get neither a path nor "quit".
+TEST(CommandLineStrangerTest, AListenerOfAnotherUserIsToldAndGetsNothing) {
+  QUOR_NEED(::geteuid() == 0, "acting as another user needs root");
+  static constexpr char kConnected[] = "\x14\0\0\0{\"type\":\"connected\"}";
+  static constexpr char kAgreed[] = "\x3c\0\0\0{\"type\":\"command_result\",\"value\":{\"ok\":true,\"wallpaper\":\"\"}}";
+  static_assert(sizeof kConnected - 1 == 4 + 0x14 && sizeof kAgreed - 1 == 4 + 0x3c);
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--set", "/tmp/private/holiday.png"},
+                                                    std::vector<std::string>{"--quit"}}) {
+    SCOPED_TRACE(arguments.front());
+    int ports[2];
+    ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+    const int portRead = ports[0], portWrite = ports[1];
+    test::ForeignProcess stranger(test::kNobody, [&] {
+      return test::ListenAsAStranger(0, portWrite, kConnected, sizeof kConnected - 1, kAgreed, sizeof kAgreed - 1, 10000);
+    });
+    ::close(portWrite);
+    pollfd entry{portRead, POLLIN, 0};
+    std::uint16_t port = 0;
+    const bool told = ::poll(&entry, 1, 10000) == 1 && ::read(portRead, &port, sizeof port) == sizeof port;
+    ::close(portRead);
+    ASSERT_TRUE(told) << "the stranger did not listen";
+
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCommandLine(ParseCommandLine(arguments), out, err, ntohs(port)), kExitFailure);
+    EXPECT_EQ(err.str(), "quor-live-wallpaper: 127.0.0.1:" + std::to_string(ntohs(port)) +
+                             " is served by a program of another user (65534), not by yours: nothing was sent to it\n");
+    EXPECT_EQ(stranger.Wait(), test::kClosedWithoutAWord) << "the stranger read nothing from us";
+  }
 }
 
 }  // namespace

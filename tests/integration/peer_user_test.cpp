@@ -26,7 +26,9 @@
 #include "common/debug_log.h"
 #include "net/network_manager.h"
 #include "platform/linux/peer_user_linux.h"
+#include "support/foreign_user.h"
 #include "support/frame_client.h"
+#include "support/pulse_server.h"  // QUOR_NEED
 
 namespace quor {
 namespace {
@@ -36,62 +38,12 @@ using platform::PeerUser;
 using platform::PeerUserFinder;
 using test::FrameClient;
 
-constexpr uid_t kNobody = 65534;
-
-// Exit codes of the intruder's child process.
-enum ChildOutcome : int {
-  kClosedWithoutAWord = 0,  // the server closed the connection before sending anything
-  kGotBytes = 1,
-  kNoAnswer = 2,
-  kNoConnection = 3,
-  kStillOurUser = 4,
-};
-
-// A forked child that becomes another user before it does anything. Between fork and exit
-// the child makes system calls only: the parent has threads, so nothing may allocate.
-class ForeignProcess {
- public:
-  template <typename Body>
-  ForeignProcess(uid_t user, Body body) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // Raw system calls: they change this one (and only) thread's credentials directly.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user, user, user) != 0 ||
-        ::syscall(SYS_setresuid, user, user, user) != 0) {
-      ::_exit(kStillOurUser);
-    }
-    ::_exit(body());
-  }
-  ~ForeignProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ForeignProcess(const ForeignProcess&) = delete;
-  ForeignProcess& operator=(const ForeignProcess&) = delete;
-
-  // The exit code; nothing when the child has not ended in time (or was killed).
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0 && !exited_) {
-      int status = 0;
-      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-      if (ended == pid_) {
-        exited_ = true;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return std::nullopt;
-      }
-      if (ended < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using test::ForeignProcess;
+using test::kClosedWithoutAWord;
+using test::kNobody;
+using test::kNoAnswer;
+using test::kNoConnection;
+using test::kGotBytes;
 
 // In the child: connects to our server, asks for an echo and tells what came back.
 int TryToDrive(std::uint16_t port) {
@@ -111,7 +63,7 @@ int TryToDrive(std::uint16_t port) {
 }
 
 TEST(PeerUserServerTest, AnotherUsersConnectionIsRefusedWhileOursIsServed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  QUOR_NEED(::geteuid() == 0, "acting as another user needs root");
   DebugLogCapture log;
   std::mutex mutex;
   std::vector<std::string> texts;
@@ -256,7 +208,7 @@ TEST_P(PeerUserFinderTest, OurOwnUserOverIPv4AndMappedIPv6) {
 }
 
 TEST_P(PeerUserFinderTest, AnotherUserIsNamed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  QUOR_NEED(::geteuid() == 0, "acting as another user needs root");
   int release[2];
   ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   Descriptor releaseRead(release[0]), releaseWrite(release[1]);
@@ -281,6 +233,42 @@ TEST_P(PeerUserFinderTest, AnotherUserIsNamed) {
   EXPECT_EQ(peer.detail, "65534");
   releaseWrite.Reset();
   EXPECT_EQ(intruder.Wait(), kClosedWithoutAWord);
+}
+
+// The command line and lw-runner ask about the server's end of their own connection, once
+// the server has written to it.
+TEST_P(PeerUserFinderTest, FromTheClientTheServersEndIsOursOrAnotherUsers) {
+  {
+    const Descriptor client = ConnectOurs(listener_.port(), Family::Four);
+    ASSERT_GE(client.get(), 0);
+    const Descriptor accepted = listener_.Accept();
+    ASSERT_GE(accepted.get(), 0);
+    ASSERT_EQ(::send(accepted.get(), "x", 1, MSG_NOSIGNAL), 1);
+    const PeerUser server = finder_.Find(client.get());
+    EXPECT_EQ(server.owner, PeerUser::Owner::Same) << server.detail;
+  }
+
+  QUOR_NEED(::geteuid() == 0, "acting as another user needs root");
+  int ports[2];
+  ASSERT_EQ(::pipe2(ports, O_CLOEXEC), 0);
+  Descriptor portRead(ports[0]), portWrite(ports[1]);
+  static constexpr char kHello[] = {1, 0, 0, 0, 'x'};
+  ForeignProcess stranger(kNobody, [&] {
+    return test::ListenAsAStranger(0, portWrite.get(), kHello, sizeof kHello, nullptr, 0, 10000);
+  });
+  pollfd entry{portRead.get(), POLLIN, 0};
+  std::uint16_t port = 0;
+  ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+  ASSERT_EQ(::read(portRead.get(), &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const Descriptor client = ConnectOurs(ntohs(port), Family::Four);
+  ASSERT_GE(client.get(), 0);
+  char hello[sizeof kHello];
+  entry = {client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+  ASSERT_GT(::recv(client.get(), hello, sizeof hello, 0), 0);
+  const PeerUser server = finder_.Find(client.get());
+  EXPECT_EQ(server.owner, PeerUser::Owner::Other) << server.detail;
+  EXPECT_EQ(server.detail, "65534");
 }
 
 TEST_P(PeerUserFinderTest, APeerThatAlreadyClosedIsUnknown) {

@@ -84,7 +84,8 @@ TEST(CommandLineTest, RequestsAreProtocolMessagesWithAbsolutePaths) {
   EXPECT_EQ(json::parse(RequestMessage(ParseCommandLine({"--quit"}), "")), json({{"type", "quit"}}));
   const CommandLine set = ParseCommandLine({"--set", "sub/../sea.png"});
   const std::string file = AbsoluteFile(set);
-  EXPECT_EQ(file, (std::filesystem::current_path() / "sea.png").string());
+  // Made absolute, never cleaned up lexically: "sub" may be a link.
+  EXPECT_EQ(file, (std::filesystem::current_path() / "sub" / ".." / "sea.png").string());
   EXPECT_EQ(json::parse(RequestMessage(set, file)), json({{"type", "open_wallpaper"}, {"value", file}}));
   EXPECT_EQ(AbsoluteFile(ParseCommandLine({"--set", "/a/b.png"})), "/a/b.png");
 }

@@ -7,7 +7,7 @@
 
 namespace quor::platform {
 
-// Finds the user of the process at the far end of an accepted loopback TCP connection: the
+// Finds the user of the process at the far end of a loopback TCP connection: the
 // owner the kernel keeps for the peer's own socket (the one whose local end is our peer
 // address). Asked of NETLINK_SOCK_DIAG (one exact lookup by address and port), or, where
 // that is unavailable, of /proc/net/tcp and /proc/net/tcp6.
@@ -27,7 +27,8 @@ class PeerUserFinder {
   PeerUserFinder(const PeerUserFinder&) = delete;
   PeerUserFinder& operator=(const PeerUserFinder&) = delete;
 
-  // `connection` is an accepted IPv4 TCP socket.
+  // `connection` is an IPv4 TCP socket: one the server accepted (the client's user), or one
+  // a client connected (the user of the server's end, once the server has accepted it).
   PeerUser Find(int connection);
 
   // Bounds of one lookup.

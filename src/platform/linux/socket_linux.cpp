@@ -31,15 +31,16 @@ int PollMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 // Both ends of the local server's connections: the server's accepted clients and the
 // command line's connection to the running instance.
-class Connection final : public TcpConnection {
+template <typename Interface>
+class SocketConnection : public Interface {
  public:
-  explicit Connection(int fd) : fd_(fd) {
+  explicit SocketConnection(int fd) : fd_(fd) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     const int on = 1;
     // Frames are small and interactive (ping, configuration): send them at once.
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
-  ~Connection() override { ::close(fd_); }
+  ~SocketConnection() override { ::close(fd_); }
 
   IoResult Receive(std::span<char> buffer) override {
     ssize_t received;
@@ -72,8 +73,21 @@ class Connection final : public TcpConnection {
 
   void Abort() override { ::shutdown(fd_, SHUT_RDWR); }
 
+ protected:
+  int fd() const { return fd_; }
+
  private:
   int fd_;
+};
+
+using Connection = SocketConnection<TcpConnection>;
+
+class ClientConnection final : public SocketConnection<LoopbackConnection> {
+ public:
+  using SocketConnection::SocketConnection;
+  // The server's end as seen from here is what the server's lookup calls the peer: its
+  // local end is our peer address, its remote end our local one.
+  PeerUser ServerUser() override { return PeerUserFinder().Find(fd()); }
 };
 
 // accept(2): errors of the pending connection itself (and network errors already pending on
@@ -230,7 +244,7 @@ ConnectResult ConnectToLoopback(std::uint16_t port, std::chrono::milliseconds ti
   }
   // Blocking from here on: every wait has its own time limit through poll.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  result.connection = std::make_unique<Connection>(fd);
+  result.connection = std::make_unique<ClientConnection>(fd);
   return result;
 }
 

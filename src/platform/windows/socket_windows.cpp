@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -58,16 +59,17 @@ int WaitFor(SOCKET socket, SHORT events, int timeoutMs, const std::atomic<bool>&
 
 // Both ends of the local server's connections: the server's accepted clients and the
 // command line's connection to the running instance.
-class Connection final : public TcpConnection {
+template <typename Interface>
+class SocketConnection : public Interface {
  public:
-  explicit Connection(SOCKET socket) : socket_(socket) {
+  explicit SocketConnection(SOCKET socket) : socket_(socket) {
     ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&kSendTimeoutMs),
                  sizeof kSendTimeoutMs);
     const BOOL on = TRUE;
     // Frames are small and interactive (ping, configuration): send them at once.
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   }
-  ~Connection() override { ::closesocket(socket_); }
+  ~SocketConnection() override { ::closesocket(socket_); }
 
   IoResult Receive(std::span<char> buffer) override { return ReceiveWithin(buffer, -1); }
 
@@ -90,6 +92,9 @@ class Connection final : public TcpConnection {
     ::shutdown(socket_, SD_BOTH);
   }
 
+ protected:
+  SOCKET handle() const { return socket_; }
+
  private:
   IoResult ReceiveWithin(std::span<char> buffer, int timeoutMs) {
     int error = 0;
@@ -105,6 +110,8 @@ class Connection final : public TcpConnection {
   SOCKET socket_;
   std::atomic<bool> aborted_{false};
 };
+
+using Connection = SocketConnection<TcpConnection>;
 
 // The user of the process holding the other end: the system's connection table names the
 // owning process of the peer's socket, and that process's token names its user.
@@ -222,34 +229,67 @@ class PeerUsers {
     return Unknown("no owner in the connection table");
   }
 
-  // The process whose socket has the peer's address as its local end and ours as its
-  // remote end. The table is the system's own: asking it never waits on the peer.
-  static std::optional<DWORD> OwnerOf(const sockaddr_in& peer, const sockaddr_in& local) {
+  // The system's table of connections of one address family (owning process ids).
+  static std::optional<std::vector<BYTE>> ConnectionTable(ULONG family, std::size_t rowSize, std::size_t headerSize) {
     std::vector<BYTE> table;
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      table.resize(std::max<DWORD>(size, sizeof(MIB_TCPTABLE_OWNER_PID)));
+      table.resize(std::max<std::size_t>(size, headerSize));
       size = static_cast<DWORD>(table.size());
-      const DWORD result = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET,
-                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-      if (result == NO_ERROR) break;
+      const DWORD result =
+          ::GetExtendedTcpTable(table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+      if (result == NO_ERROR) return table;
       if (result != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-      size += 64 * sizeof(MIB_TCPROW_OWNER_PID);  // room for connections made meanwhile
-      if (attempt == 3) return std::nullopt;
+      size += static_cast<DWORD>(64 * rowSize);  // room for connections made meanwhile
     }
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-      if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == peer.sin_port &&
-          row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == local.sin_port &&
-          row.dwOwningPid != 0) {
-        return row.dwOwningPid;
+    return std::nullopt;
+  }
+
+  // 127.0.0.1 as an IPv6 socket talking to it holds it: ::ffff:127.0.0.1.
+  static bool SameMappedAddress(const UCHAR (&address)[16], const in_addr& expected) {
+    static constexpr UCHAR kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address, kPrefix, sizeof kPrefix) == 0 &&
+           std::memcmp(address + 12, &expected, sizeof expected) == 0;
+  }
+
+  // The process whose socket has the peer's address as its local end and ours as its
+  // remote end: an IPv4 socket, or a dual-stack IPv6 one (listed in the IPv6 table). The
+  // tables are the system's own: asking them never waits on the peer.
+  static std::optional<DWORD> OwnerOf(const sockaddr_in& peer, const sockaddr_in& local) {
+    if (const auto table = ConnectionTable(AF_INET, sizeof(MIB_TCPROW_OWNER_PID), sizeof(MIB_TCPTABLE_OWNER_PID))) {
+      const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (row.dwLocalAddr == peer.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == peer.sin_port &&
+            row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == local.sin_port &&
+            row.dwOwningPid != 0) {
+          return row.dwOwningPid;
+        }
+      }
+    }
+    if (const auto table = ConnectionTable(AF_INET6, sizeof(MIB_TCP6ROW_OWNER_PID), sizeof(MIB_TCP6TABLE_OWNER_PID))) {
+      const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+      for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = rows->table[i];
+        if (SameMappedAddress(row.ucLocalAddr, peer.sin_addr) && static_cast<USHORT>(row.dwLocalPort) == peer.sin_port &&
+            SameMappedAddress(row.ucRemoteAddr, local.sin_addr) &&
+            static_cast<USHORT>(row.dwRemotePort) == local.sin_port && row.dwOwningPid != 0) {
+          return row.dwOwningPid;
+        }
       }
     }
     return std::nullopt;
   }
 
   std::vector<BYTE> own_;  // TOKEN_USER of this process
+};
+
+class ClientConnection final : public SocketConnection<LoopbackConnection> {
+ public:
+  using SocketConnection::SocketConnection;
+  // The server's end as seen from here is what the server's lookup calls the peer: its
+  // local end is our peer address, its remote end our local one.
+  PeerUser ServerUser() override { return PeerUsers().Find(handle()); }
 };
 
 // Errors of the pending connection itself: accept again.
@@ -403,7 +443,7 @@ ConnectResult ConnectToLoopback(std::uint16_t port, std::chrono::milliseconds ti
   }
   u_long blocking = 0;
   ::ioctlsocket(socket, FIONBIO, &blocking);
-  result.connection = std::make_unique<Connection>(socket);
+  result.connection = std::make_unique<ClientConnection>(socket);
   return result;
 }
 

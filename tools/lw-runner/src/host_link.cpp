@@ -83,8 +83,32 @@ void HostLink::Established() {
   in_.clear();
   out_.clear();
   announcedWait_ = false;
-  fmt::print(stderr, "lw-runner: connected to the host\n");
+  verified_ = false;
   if (onConnect_) onConnect_();
+}
+
+bool HostLink::HostIsOurs() {
+  if (verified_) return true;
+  // Asked once the listener has written: it has accepted the connection, so a process holds
+  // its end and the system can name that process's user.
+  const quor::platform::PeerUser host = users_.Find(fd_);
+  if (host.owner == quor::platform::PeerUser::Owner::Same) {
+    verified_ = true;
+    announcedStranger_ = false;
+    fmt::print(stderr, "lw-runner: connected to the host\n");
+    return true;
+  }
+  if (!announcedStranger_) {
+    if (host.owner == quor::platform::PeerUser::Owner::Other) {
+      fmt::print(stderr, "lw-runner: 127.0.0.1:{} is served by a program of another user ({}), not by our host; "
+                 "nothing is sent to it, trying again\n", port_, host.detail);
+    } else {
+      fmt::print(stderr, "lw-runner: couldn't tell whose program serves 127.0.0.1:{} ({}); nothing is sent to it, "
+                 "trying again\n", port_, host.detail);
+    }
+    announcedStranger_ = true;
+  }
+  return false;
 }
 
 pollfd HostLink::PollEntry() const {
@@ -148,6 +172,10 @@ void HostLink::ReadAvailable(Clock::time_point now) {
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // 0: the host closed; below 0: the connection broke. Handle what arrived first.
+    if (!in_.empty() && !HostIsOurs()) {
+      Drop(now, nullptr);
+      return;
+    }
     std::string rest = std::move(in_);
     in_.clear();
     std::size_t offset = 0;
@@ -159,6 +187,10 @@ void HostLink::ReadAvailable(Clock::time_point now) {
       onFrame_(payload.substr(0, payload.find('\0')));
     }
     Drop(now, received == 0 ? "the host closed the connection" : "the connection broke");
+    return;
+  }
+  if (!in_.empty() && !HostIsOurs()) {
+    Drop(now, nullptr);
     return;
   }
   std::size_t offset = 0;
@@ -178,7 +210,7 @@ void HostLink::ReadAvailable(Clock::time_point now) {
 
 void HostLink::Drop(Clock::time_point now, const char* why) {
   if (fd_ < 0) return;
-  fmt::print(stderr, "lw-runner: {}; trying again\n", why);
+  if (why != nullptr) fmt::print(stderr, "lw-runner: {}; trying again\n", why);
   ::close(fd_);
   fd_ = -1;
   connecting_ = false;

@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/peer_user_linux.h"
+
 namespace lw {
 
 // Our end of the host's local connection (127.0.0.1:38183): length-prefixed JSON frames.
 // Non-blocking and driven by the main loop's poll, so drawing never waits for the host.
 // While there is no host it tries again every 500 ms; when the host goes, it starts over.
+// Any user can listen on the port first: a listener that is not of our own user is treated
+// as no host (nothing is read from it or sent to it).
 class HostLink {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,7 +39,8 @@ class HostLink {
   // The time the next attempt is due (for the poll time-out); max when connected.
   Clock::time_point NextAttempt() const;
 
-  bool Connected() const { return fd_ >= 0 && !connecting_; }
+  // Connected to a host of our own user (known once it has written to us).
+  bool Connected() const { return fd_ >= 0 && !connecting_ && verified_; }
   // Queues one frame; false when the text is too large for a frame or nothing is connected.
   bool Send(std::string_view payload);
 
@@ -48,6 +53,7 @@ class HostLink {
   void Drop(Clock::time_point now, const char* why);
   void ReadAvailable(Clock::time_point now);
   void Flush(Clock::time_point now);
+  bool HostIsOurs();
 
   std::uint16_t port_;
   FrameHandler onFrame_;
@@ -55,6 +61,10 @@ class HostLink {
   int fd_ = -1;
   bool connecting_ = false;
   bool announcedWait_ = false;
+  bool verified_ = false;  // the host's end is held by our user
+  bool announcedStranger_ = false;
+  // The host program's own lookup, its descriptors opened once.
+  quor::platform::PeerUserFinder users_;
   Clock::time_point nextAttempt_{};
   std::string in_;
   std::string out_;
