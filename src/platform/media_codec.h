@@ -76,7 +76,9 @@ inline bool VideoReader::ReadScaled(Image& frame, const FrameCrop& from, int wid
 enum class Decoding { Fast, Light };
 
 // Opens a video for reading; null when it does not open. The caller makes sure it is a
-// regular file first (a FIFO would make the decoder wait for a writer).
+// regular file first (a FIFO would make the decoder wait for a writer). Only the file itself
+// is read (a playlist naming other files or addresses is refused), and a file claiming
+// frames larger than the realisation's bound is refused before anything is decoded.
 std::unique_ptr<VideoReader> OpenVideo(const std::filesystem::path& path, Decoding decoding = Decoding::Fast);
 
 // An XVID video in an AVI file of width × height colour frames. The file is complete once

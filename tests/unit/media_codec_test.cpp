@@ -1,6 +1,7 @@
 // The media codec port on its own: what the wallpaper's media code relies on of any
 // realisation (nothing thrown, the kept file's format, pixels reused frame to frame, rows
 // read by their stride), checked against OpenCV itself.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -154,6 +155,89 @@ TEST(MediaCodecTest, FramesRoundTripThroughTheKeptFileFormat) {
   ASSERT_TRUE(reader->Rewind());
   EXPECT_EQ(reader->Position(), 0);
   EXPECT_TRUE(reader->Read(frame));
+}
+
+// A 64 × 48 clip of 12 frames in the kept file's format.
+fs::path SmallClip(const fs::path& file) {
+  const auto writer = platform::CreateVideo(file, 25, 64, 48);
+  EXPECT_TRUE(writer);
+  for (int i = 0; i < 12 && writer; ++i) EXPECT_TRUE(writer->Write(View(Pattern(64, 48, i))));
+  return file;
+}
+
+bool ReadsAFrame(const fs::path& file) {
+  const auto reader = platform::OpenVideo(file);
+  platform::Image frame;
+  return reader && reader->Read(frame) && !frame.Empty();
+}
+
+// The AVI's headers (main header and the picture's format) made to claim width × height:
+// the frames inside stay 64 × 48.
+std::string ClaimingSize(std::string avi, std::uint32_t width, std::uint32_t height) {
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) avi[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  const std::size_t main = avi.find("avih");
+  const std::size_t format = avi.find("strf");
+  EXPECT_NE(main, std::string::npos);
+  EXPECT_NE(format, std::string::npos);
+  if (main == std::string::npos || format == std::string::npos) return avi;
+  put(main + 8 + 32, width);
+  put(main + 8 + 36, height);
+  put(format + 8 + 4, width);
+  put(format + 8 + 8, height);
+  return avi;
+}
+
+// A file whose headers claim frames of 16384 × 16384 would have the decoder allocate
+// gigabytes: refused on what it claims, before a frame is decoded.
+TEST(MediaCodecTest, AVideoClaimingHugeFramesIsRefusedBeforeDecoding) {
+  test::TempDir folder;
+  const std::string avi = test::ReadFile(SmallClip(folder.path() / "clip.avi"));
+  const struct {
+    std::uint32_t width, height;
+    bool opens;
+  } cases[] = {{16384, 16384, false}, {8192, 4353, false}, {64, 48, true}};
+  for (const auto& c : cases) {
+    const fs::path file = folder.path() / fmt::format("{}x{}.avi", c.width, c.height);
+    test::WriteFile(file, ClaimingSize(avi, c.width, c.height));
+    DebugLogCapture log;
+    EXPECT_EQ(platform::OpenVideo(file) != nullptr, c.opens) << file;
+    if (c.opens) continue;
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(fmt::format(
+                                 "Couldn't open a video: its frames of {} x {} pixels are too large", c.width,
+                                 c.height))))
+        << file;
+  }
+}
+
+// Only the file itself is read: a playlist naming another file, or a path naming another
+// protocol, is refused (a package could otherwise read any file of ours, or the network).
+TEST(MediaCodecTest, APlaylistOrAnotherProtocolIsNotFollowed) {
+  test::TempDir folder;
+  const fs::path clip = SmallClip(folder.path() / "clip.avi");
+  ASSERT_TRUE(ReadsAFrame(clip));
+  test::WriteFile(folder.path() / "list.ffconcat", "ffconcat version 1.0\nfile 'clip.avi'\n");
+  test::WriteFile(folder.path() / "list.m3u8",
+                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nclip.avi\n#EXT-X-ENDLIST\n");
+  for (const fs::path& file : {folder.path() / "list.ffconcat", folder.path() / "list.m3u8",
+                               fs::path("concat:" + clip.string() + "|" + clip.string())}) {
+    DebugLogCapture log;
+    EXPECT_FALSE(ReadsAFrame(file)) << file;
+  }
+}
+
+// FFmpeg's own lines ("[png @ 0x…] …") go into our log, never to the terminal.
+TEST(MediaCodecTest, TheLibrariesOwnLinesGoIntoOurLog) {
+  test::TempDir folder;
+  test::WriteFile(folder.path() / "list.ffconcat", "ffconcat version 1.0\nfile 'clip.avi'\n");
+  DebugLogCapture log;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(platform::OpenVideo(folder.path() / "list.ffconcat"));
+  const std::string terminal = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(terminal, "");
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::AllOf(::testing::StartsWith("FFmpeg: ["),
+                                                                 ::testing::EndsWith("\n"))));
 }
 
 TEST(MediaCodecTest, VideosThatCannotBeOpenedGiveNothing) {

@@ -6,6 +6,10 @@
 // program, and its log lines go through the function the program hands it.
 #include "platform/linux/media_codec_module.h"
 
+#ifndef QUOR_MEDIA_BUILD_ID
+#error "QUOR_MEDIA_BUILD_ID names the build the program and its media module come from"
+#endif
+
 #include <libyuv/convert.h>
 #include <png.h>
 
@@ -22,10 +26,12 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+#include <libyuv/version.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -85,10 +91,36 @@ std::string PathToUtf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// FFmpeg's own log would go to stderr: only errors, through our debug log's reach.
+// FFmpeg's own lines ("[png @ 0x…] Invalid PNG signature") would go to the terminal: its
+// warnings and errors go into our log instead, one line each, and its chatter below them
+// nowhere. Control characters become '?' (a file's own texts reach these lines).
+void LibraryLog(void* object, int level, const char* format, std::va_list arguments) {
+  if (level > AV_LOG_WARNING || logLine == nullptr) return;
+  // Lines may come in pieces; each thread puts its own together.
+  thread_local std::string pending;
+  thread_local int printPrefix = 1;
+  char piece[1024];
+  std::va_list copy;
+  va_copy(copy, arguments);
+  av_log_format_line2(object, level, format, copy, piece, sizeof piece, &printPrefix);
+  va_end(copy);
+  for (const char* c = piece; *c != '\0'; ++c) {
+    if (*c == '\n' || pending.size() >= 1024) {
+      if (!pending.empty()) Log("FFmpeg: " + pending + "\n");
+      pending.clear();
+      if (*c == '\n') continue;
+    }
+    const auto byte = static_cast<unsigned char>(*c);
+    pending += byte < 0x20 || byte == 0x7F ? '?' : *c;
+  }
+}
+
 void QuietLibraries() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(LibraryLog);
+  });
 }
 
 AVPixelFormat Layout(int bytesPerPixel) { return bytesPerPixel == 4 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24; }
@@ -443,21 +475,72 @@ AVPixelFormat PreferHardware(AVCodecContext* context, const AVPixelFormat* offer
 
 // ---- videos ----------------------------------------------------------------------------
 
+// The containers of the video files we accept (FFmpeg's demuxer names), read from plain files
+// only: no playlist (concat, HLS, DASH) or other protocol can make a wallpaper read another
+// file or reach the network.
+constexpr const char* kVideoContainers = "mov,matroska,avi,mpeg,mpegts,mpegvideo,ogg,asf,flv,gif";
+
+// The largest video frames opened: the largest picture of the top levels of H.265 and AV1
+// (8192 × 4352). A decoder holds several frames, and each of its threads its own, so a
+// picture's bound (2^27 pixels) would still let a video take gigabytes.
+constexpr std::int64_t kMaxVideoPixels = std::int64_t{8192} * 4352;
+
+bool FrameTooLarge(std::int64_t width, std::int64_t height) { return width * height > kMaxVideoPixels; }
+
+// The first video stream that claims frames above the bound, or -1.
+int OversizedStream(const AVFormatContext& input) {
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    const AVCodecParameters& stream = *input.streams[i]->codecpar;
+    if (stream.codec_type == AVMEDIA_TYPE_VIDEO && FrameTooLarge(stream.width, stream.height)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Dictionaries that FFmpeg frees on every path, error or not.
+struct Options {
+  AVDictionary* entries = nullptr;
+  Options() = default;
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
+  ~Options() { av_dict_free(&entries); }
+};
+
 class FfmpegVideoReader final : public VideoReader {
  public:
   bool Open(const std::filesystem::path& path, bool hardware, Decoding decoding) {
     QuietLibraries();
+    // Bounded before anything is decoded: which containers, from where, how much is probed.
+    Options open;
+    av_dict_set(&open.entries, "protocol_whitelist", "file", 0);
+    av_dict_set(&open.entries, "format_whitelist", kVideoContainers, 0);
+    av_dict_set(&open.entries, "probesize", "5000000", 0);
+    av_dict_set(&open.entries, "analyzeduration", "5000000", 0);
     AVFormatContext* input = nullptr;
-    int error = avformat_open_input(&input, PathToUtf8(path).c_str(), nullptr, nullptr);
+    // "file:" in front: a path is never read as another protocol's address ("concat:a|b").
+    int error = avformat_open_input(&input, ("file:" + PathToUtf8(path)).c_str(), nullptr, &open.entries);
     if (error < 0) {
       LogFailure("Couldn't open a video", ErrorText(error));
       return false;
     }
     input_.reset(input);
-    if ((error = avformat_find_stream_info(input_.get(), nullptr)) < 0) {
+    if (!RefuseOversized()) return false;
+    // The decoders that look at the first frames refuse larger ones before making them.
+    const std::string maxPixels = std::to_string(kMaxVideoPixels);
+    std::vector<Options> perStream(input_->nb_streams);
+    std::vector<AVDictionary*> streamOptions(input_->nb_streams);
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      av_dict_set(&perStream[i].entries, "max_pixels", maxPixels.c_str(), 0);
+      streamOptions[i] = perStream[i].entries;
+    }
+    error = avformat_find_stream_info(input_.get(), streamOptions.empty() ? nullptr : streamOptions.data());
+    for (unsigned i = 0; i < perStream.size(); ++i) perStream[i].entries = streamOptions[i];
+    if (error < 0) {
       LogFailure("Couldn't open a video", ErrorText(error));
       return false;
     }
+    if (!RefuseOversized()) return false;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (stream_ < 0 || codec == nullptr) {
@@ -471,6 +554,8 @@ class FfmpegVideoReader final : public VideoReader {
     const AVStream* stream = input_->streams[stream_];
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) return false;
+    // A stream whose frames grow later on (a new sequence header) is refused there too.
+    decoder_->max_pixels = kMaxVideoPixels;
     // Light: one thread up to 4K (a frame of the kept file decodes in a few milliseconds);
     // beyond, or Fast, as many as there are cores.
     const bool light = decoding == Decoding::Light &&
@@ -573,6 +658,17 @@ class FfmpegVideoReader final : public VideoReader {
       }
       av_packet_unref(packet_.get());
     }
+  }
+
+  // False, with the log line, when a video stream claims frames above the bound.
+  bool RefuseOversized() {
+    const int oversized = OversizedStream(*input_);
+    if (oversized < 0) return true;
+    const AVCodecParameters& stream = *input_->streams[oversized]->codecpar;
+    LogFailure("Couldn't open a video", "its frames of " + std::to_string(stream.width) + " x " +
+                                            std::to_string(stream.height) + " pixels are too large (at most " +
+                                            std::to_string(kMaxVideoPixels) + " pixels)");
+    return false;
   }
 
   // The decoded frame in memory we can read: a hardware frame is copied down first.
@@ -803,7 +899,22 @@ std::unique_ptr<VideoWriter> ModuleCreateVideo(const std::filesystem::path& path
   });
 }
 
-const MediaCodecModule kModule{ModuleDecodeImage, ModuleScaleImage, ModuleOpenVideo, ModuleCreateVideo};
+// The libraries as loaded (not as built against): what a crash report's addresses belong to.
+const std::string& LibrariesText() {
+  static const std::string text = [] {
+    const auto version = [](unsigned v) {
+      return std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) + "." +
+             std::to_string(AV_VERSION_MICRO(v));
+    };
+    return std::string("FFmpeg ") + av_version_info() + " (libavformat " + version(avformat_version()) +
+           ", libavcodec " + version(avcodec_version()) + ", libswscale " + version(swscale_version()) +
+           ", libavutil " + version(avutil_version()) + "), libpng " + png_get_libpng_ver(nullptr) + ", libyuv " +
+           std::to_string(LIBYUV_VERSION);
+  }();
+  return text;
+}
+
+MediaCodecModule kModule{ModuleDecodeImage, ModuleScaleImage, ModuleOpenVideo, ModuleCreateVideo, nullptr};
 
 }  // namespace
 
@@ -814,9 +925,13 @@ bool ScaleImage(const BgrImage& source, int width, int height, Image& target) {
 
 }  // namespace quor::platform
 
+extern "C" __attribute__((visibility("default"))) const char quor_media_codec_build_id[] = QUOR_MEDIA_BUILD_ID;
+
 extern "C" __attribute__((visibility("default"))) const quor::platform::MediaCodecModule* quor_media_codec_module(
     int version, quor::platform::MediaCodecLog log) {
   if (version != quor::platform::kMediaCodecModuleVersion) return nullptr;
   quor::platform::logLine = log;
+  quor::platform::QuietLibraries();
+  quor::platform::kModule.libraries = quor::platform::LibrariesText().c_str();
   return &quor::platform::kModule;
 }
