@@ -261,7 +261,10 @@ TEST(MediaCodecWindowsTest, PngsOfEveryKindDecodeToTheirColours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto decoded = platform::DecodeImage(c.bytes);
-    ASSERT_TRUE(decoded);
+    if (!decoded) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
     ASSERT_EQ(decoded->Width(), kWidth);
     ASSERT_EQ(decoded->Height(), kHeight);
     int wrong = 0;
