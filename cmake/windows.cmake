@@ -54,16 +54,17 @@ set_property(SOURCE packaging/windows/quor-live-wallpaper.rc APPEND PROPERTY OBJ
              ${CMAKE_SOURCE_DIR}/packaging/windows/quor-live-wallpaper.manifest)
 target_link_libraries(quor-live-wallpaper PRIVATE quor_platform quor_core)
 
-# What ships is stripped (almost all of a build with debug information is that information);
-# the information is kept beside it in quor-live-wallpaper.debug, named by a debug link with
-# its checksum. Crash reports name modules and offsets, so they are symbolised later from the
-# kept file (x86_64-w64-mingw32-addr2line -e quor-live-wallpaper.debug <image base + offset>).
+# What ships is stripped (almost all of a build with debug information is that information,
+# and the symbol table alone is another 2 MB); both are kept beside it in
+# quor-live-wallpaper.debug, named by a debug link with its checksum. Crash reports name
+# modules and offsets, so they are symbolised later from the kept file
+# (x86_64-w64-mingw32-addr2line -f -e quor-live-wallpaper.debug <image base + offset>).
 if(NOT CMAKE_OBJCOPY)
   message(FATAL_ERROR "no objcopy for ${CMAKE_CXX_COMPILER}: install the MinGW-w64 binutils")
 endif()
 add_custom_command(TARGET quor-live-wallpaper POST_BUILD
                    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug quor-live-wallpaper.exe quor-live-wallpaper.debug
-                   COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=quor-live-wallpaper.debug
+                   COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=quor-live-wallpaper.debug
                            quor-live-wallpaper.exe
                    WORKING_DIRECTORY $<TARGET_FILE_DIR:quor-live-wallpaper>
                    BYPRODUCTS ${CMAKE_BINARY_DIR}/quor-live-wallpaper.debug
