@@ -54,6 +54,69 @@ set_property(SOURCE packaging/windows/quor-live-wallpaper.rc APPEND PROPERTY OBJ
              ${CMAKE_SOURCE_DIR}/packaging/windows/quor-live-wallpaper.manifest)
 target_link_libraries(quor-live-wallpaper PRIVATE quor_platform quor_core)
 
+# What ships is stripped (almost all of a build with debug information is that information,
+# and the symbol table alone is another 2 MB); both are kept beside it in
+# quor-live-wallpaper.debug, named by a debug link with its checksum. Crash reports name
+# modules and offsets, so they are symbolised later from the kept file
+# (x86_64-w64-mingw32-addr2line -f -e quor-live-wallpaper.debug <image base + offset>).
+if(NOT CMAKE_OBJCOPY)
+  message(FATAL_ERROR "no objcopy for ${CMAKE_CXX_COMPILER}: install the MinGW-w64 binutils")
+endif()
+add_custom_command(TARGET quor-live-wallpaper POST_BUILD
+                   COMMAND ${CMAKE_OBJCOPY} --only-keep-debug quor-live-wallpaper.exe quor-live-wallpaper.debug
+                   COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=quor-live-wallpaper.debug
+                           quor-live-wallpaper.exe
+                   WORKING_DIRECTORY $<TARGET_FILE_DIR:quor-live-wallpaper>
+                   BYPRODUCTS ${CMAKE_BINARY_DIR}/quor-live-wallpaper.debug
+                   VERBATIM)
+
+# The installer (made by scripts/build-windows: NSIS through CPack): the program in its
+# own folder under Program Files, a Start menu entry, and an uninstaller that also removes
+# the start-with-Windows value the program may have written. The debug file is not shipped.
+install(TARGETS quor-live-wallpaper RUNTIME DESTINATION .)
+# cpack builds only what the installer holds, not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+# The values below reach NSIS exactly as written here (backslashes, quotes, $ variables).
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_GENERATOR NSIS)
+set(CPACK_PACKAGE_NAME "Quor Live Wallpaper")
+set(CPACK_PACKAGE_VENDOR "Tarvane Software")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pictures, videos and live wallpapers behind the desktop icons")
+set(CPACK_PACKAGE_FILE_NAME quor-live-wallpaper-${PROJECT_VERSION}-setup)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "Quor Live Wallpaper")
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "QuorLiveWallpaper")
+set(CPACK_NSIS_PACKAGE_NAME "Tarvane Quor Live Wallpaper")
+set(CPACK_NSIS_DISPLAY_NAME "Tarvane Quor Live Wallpaper")
+set(CPACK_NSIS_INSTALLED_ICON_NAME quor-live-wallpaper.exe)
+# A 64-bit program, so a 64-bit installer (NSIS builds 32-bit ones unless told), installing
+# into the 64-bit Program Files.
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+set(CPACK_NSIS_MENU_LINKS quor-live-wallpaper.exe "Quor Live Wallpaper")
+# A running program holds its executable open, so neither an upgrade nor the uninstaller
+# could replace or remove it: ask it to end as a newer instance does (WM_CLOSE to its hidden
+# window, which takes the "Exit" path) and wait up to 10 s for its process.
+set(quor_nsis_close_running [=[
+  FindWindow $0 "quorWallpaperHiddenWin"
+  StrCmp $0 0 quor_not_running_@quor_nsis_step@
+  System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+  System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+  SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+  StrCmp $2 0 quor_not_running_@quor_nsis_step@
+  System::Call 'kernel32::WaitForSingleObject(p r2, i 10000) i'
+  System::Call 'kernel32::CloseHandle(p r2)'
+  quor_not_running_@quor_nsis_step@:
+]=])
+set(quor_nsis_step install)
+string(CONFIGURE "${quor_nsis_close_running}" CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS @ONLY)
+set(quor_nsis_step uninstall)
+string(CONFIGURE "${quor_nsis_close_running}" quor_nsis_close_on_uninstall @ONLY)
+set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "${quor_nsis_close_on_uninstall}
+  DeleteRegValue HKCU \"Software\\Microsoft\\Windows\\CurrentVersion\\Run\" \"QuorBackdrop\"
+")
+include(CPack)
+
 if(QUOR_BUILD_TESTS)
   enable_testing()
   add_subdirectory(tests)

@@ -1,15 +1,18 @@
-// The media codec on Windows: pictures decoded by the imaging component (PNG, BMP, TIFF,
-// GIF exactly, JPEG closely; alpha dropped), garbage giving nothing; the bilinear scaler
-// against the rule computed plainly; frames through the kept Motion-JPEG AVI and back; and
+// The media codec on Windows: pictures decoded by the imaging component (PNG of every kind,
+// BMP, TIFF, GIF exactly, JPEG closely; alpha dropped), garbage giving nothing; the bilinear
+// scaler against the rule computed plainly; frames through the kept Motion-JPEG AVI and back; and
 // Media Foundation opening a source where the system can decode one.
 #include <windows.h>
 #include <wincodec.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/media_codec.h"
@@ -114,6 +117,169 @@ TEST(MediaCodecWindowsTest, PicturesDecodeAsBlueGreenRed) {
     EXPECT_EQ(decoded->Width(), 37);
     EXPECT_EQ(decoded->Height(), 23);
     EXPECT_LE(LargestDifference(*decoded, pattern), c.tolerance);
+  }
+}
+
+// PNG files of the kinds other programs write and the imaging component's encoder does not
+// (palette, grey, 16 bits a sample), put together by hand: stored deflate blocks need no
+// compressor.
+namespace png {
+
+std::uint32_t Crc(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char c : bytes) {
+    crc ^= static_cast<std::uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+void Big32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void Chunk(std::string& out, const char* type, const std::string& data) {
+  Big32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = type + data;
+  out += typed;
+  Big32(out, Crc(typed));
+}
+
+std::string Zlib(const std::string& raw) {
+  std::string out("\x78\x01", 2);
+  std::size_t at = 0;
+  do {
+    const std::size_t length = std::min<std::size_t>(raw.size() - at, 65535);
+    out.push_back(at + length == raw.size() ? 1 : 0);
+    for (const std::uint16_t half : {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(~length)}) {
+      out.push_back(static_cast<char>(half & 0xFF));
+      out.push_back(static_cast<char>(half >> 8));
+    }
+    out.append(raw, at, length);
+    at += length;
+  } while (at < raw.size());
+  std::uint32_t a = 1, b = 0;
+  for (const char c : raw) a = (a + static_cast<std::uint8_t>(c)) % 65521, b = (b + a) % 65521;
+  Big32(out, b << 16 | a);
+  return out;
+}
+
+// Colour types: 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA.
+int Channels(int colourType) { return colourType == 2 ? 3 : colourType == 4 ? 2 : colourType == 6 ? 4 : 1; }
+
+// `sample(x, y, channel)` gives each sample at `depth` bits; `plte` and `trns` are written
+// when not empty.
+template <typename Sample>
+std::string Write(int width, int height, int colourType, int depth, const std::string& plte, const std::string& trns,
+                  Sample sample) {
+  std::string raw;
+  const int channels = Channels(colourType);
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');  // no filter
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const unsigned value = sample(x, y, c);
+        if (depth == 16) {
+          raw.push_back(static_cast<char>(value >> 8));
+          raw.push_back(static_cast<char>(value & 0xFF));
+          continue;
+        }
+        bits = (bits << depth) | value, held += depth;
+        if (held == 8) raw.push_back(static_cast<char>(bits)), bits = 0, held = 0;
+      }
+    }
+    if (held > 0) raw.push_back(static_cast<char>(bits << (8 - held)));
+  }
+  std::string header;
+  Big32(header, static_cast<std::uint32_t>(width));
+  Big32(header, static_cast<std::uint32_t>(height));
+  header += {static_cast<char>(depth), static_cast<char>(colourType), 0, 0, 0};
+  std::string out("\x89PNG\r\n\x1A\n", 8);
+  Chunk(out, "IHDR", header);
+  if (!plte.empty()) Chunk(out, "PLTE", plte);
+  if (!trns.empty()) Chunk(out, "tRNS", trns);
+  Chunk(out, "IDAT", Zlib(raw));
+  Chunk(out, "IEND", "");
+  return out;
+}
+
+}  // namespace png
+
+// A one-colour picture as ImageMagick and PNG optimisers write it (a one-entry palette, one
+// bit a pixel) was refused under Wine while the same picture in RGB showed: Wine converts
+// no palette picture straight to 24 bits. Each kind here decodes to the colours it holds,
+// alpha dropped.
+TEST(MediaCodecWindowsTest, PngsOfEveryKindDecodeToTheirColours) {
+  constexpr int kWidth = 13, kHeight = 7;  // rows that end inside a byte at one bit a pixel
+  // The picture every case shows, red-green-blue: its samples are written from this.
+  const auto rgb = [](int x, int y, int c) { return static_cast<unsigned>((x * 19 + y * 37 + c * 71) % 256); };
+  const auto grey = [](int x, int y) { return static_cast<unsigned>((x * 19 + y * 23) % 256); };
+  // A palette of 256 colours whose index i holds rgb(i % 13, i / 13).
+  std::string palette256;
+  for (int i = 0; i < 256; ++i) {
+    for (int c = 0; c < 3; ++c) palette256.push_back(static_cast<char>(rgb(i % 13, i / 13, c)));
+  }
+  const auto index = [](int x, int y) { return static_cast<unsigned>((x + y * 13) % 256); };
+  const std::string two("\x10\x20\x30\xF0\xE0\xD0", 6);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<std::array<unsigned, 3>(int, int)> expected;  // red, green, blue
+  };
+  const auto asRgb = [&](int x, int y) { return std::array{rgb(x, y, 0), rgb(x, y, 1), rgb(x, y, 2)}; };
+  const auto asGrey = [&](int x, int y) { return std::array{grey(x, y), grey(x, y), grey(x, y)}; };
+  const Case cases[] = {
+      {"palette, 1 bit, one colour", png::Write(kWidth, kHeight, 3, 1, "\x1E\x78\xC8", "", [](int, int, int) { return 0u; }),
+       [](int, int) { return std::array{0x1Eu, 0x78u, 0xC8u}; }},
+      {"palette, 1 bit, two colours", png::Write(kWidth, kHeight, 3, 1, two, "", [](int x, int y, int) { return (x + y) & 1u; }),
+       [](int x, int y) { return (x + y) & 1 ? std::array{0xF0u, 0xE0u, 0xD0u} : std::array{0x10u, 0x20u, 0x30u}; }},
+      {"palette, 8 bits", png::Write(kWidth, kHeight, 3, 8, palette256, "", [&](int x, int y, int) { return index(x, y); }),
+       [&](int x, int y) { return asRgb(x, y); }},
+      {"palette, 8 bits, with transparency",
+       png::Write(kWidth, kHeight, 3, 8, palette256, std::string(40, '\x80'), [&](int x, int y, int) { return index(x, y); }),
+       [&](int x, int y) { return asRgb(x, y); }},
+      {"grey, 1 bit", png::Write(kWidth, kHeight, 0, 1, "", "", [](int x, int y, int) { return (x ^ y) & 1u; }),
+       [](int x, int y) { return (x ^ y) & 1 ? std::array{255u, 255u, 255u} : std::array{0u, 0u, 0u}; }},
+      {"grey, 8 bits", png::Write(kWidth, kHeight, 0, 8, "", "", [&](int x, int y, int) { return grey(x, y); }), asGrey},
+      {"grey, 16 bits", png::Write(kWidth, kHeight, 0, 16, "", "", [&](int x, int y, int) { return grey(x, y) * 257; }),
+       asGrey},
+      {"grey and alpha, 8 bits",
+       png::Write(kWidth, kHeight, 4, 8, "", "", [&](int x, int y, int c) { return c == 0 ? grey(x, y) : 40u + x; }),
+       asGrey},
+      {"RGB, 16 bits", png::Write(kWidth, kHeight, 2, 16, "", "", [&](int x, int y, int c) { return rgb(x, y, c) * 257; }),
+       asRgb},
+      {"RGBA, 8 bits",
+       png::Write(kWidth, kHeight, 6, 8, "", "", [&](int x, int y, int c) { return c < 3 ? rgb(x, y, c) : 255u - x * 9; }),
+       asRgb},
+      {"RGBA, 16 bits",
+       png::Write(kWidth, kHeight, 6, 16, "", "",
+                  [&](int x, int y, int c) { return c < 3 ? rgb(x, y, c) * 257 : 60000u - y * 999; }),
+       asRgb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = platform::DecodeImage(c.bytes);
+    if (!decoded) {
+      ADD_FAILURE() << "refused";
+      continue;
+    }
+    ASSERT_EQ(decoded->Width(), kWidth);
+    ASSERT_EQ(decoded->Height(), kHeight);
+    int wrong = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint8_t* p = decoded->Row(y) + x * 3;
+        const auto [red, green, blue] = c.expected(x, y);
+        if (unsigned{p[2]} != red || unsigned{p[1]} != green || unsigned{p[0]} != blue) {
+          if (++wrong <= 3) {
+            ADD_FAILURE() << "at " << x << "," << y << ": " << int{p[2]} << " " << int{p[1]} << " " << int{p[0]}
+                          << " instead of " << red << " " << green << " " << blue;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -112,6 +112,35 @@ WICBitmapTransformOptions Orientation(IWICBitmapFrameDecode* frame) {
   return static_cast<WICBitmapTransformOptions>(options);
 }
 
+// Decoders hand out pixels in their file's own format (indexed, grey, 16 bits a sample...).
+// 32-bit BGRA is the one target the imaging component converts every format to, Wine's
+// included: its converter refuses many of them (the palette ones among them) straight to
+// 24-bit, so those go through BGRA and lose their alpha here. What already is 24-bit BGR
+// (JPEG, the kept file's frames, most RGB pictures) is copied as it is.
+Com<IWICBitmapSource> AsBgrOrBgra(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, bool& bgra) {
+  Com<IWICBitmapSource> out;
+  WICPixelFormatGUID format{};
+  if (FAILED(frame->GetPixelFormat(&format))) return out;
+  if (format == GUID_WICPixelFormat24bppBGR) {
+    bgra = false;
+    frame->QueryInterface(IID_IWICBitmapSource, reinterpret_cast<void**>(out.Out()));
+    return out;
+  }
+  // An indexed picture's colours come with the frame; handing them over spares a converter
+  // that does not ask the frame for them.
+  Com<IWICPalette> palette;
+  if (SUCCEEDED(factory->CreatePalette(palette.Out())) && FAILED(frame->CopyPalette(palette.Get()))) palette.Reset();
+  Com<IWICFormatConverter> converter;
+  if (FAILED(factory->CreateFormatConverter(converter.Out())) ||
+      FAILED(converter->Initialize(frame, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, palette.Get(), 0.0,
+                                   WICBitmapPaletteTypeCustom))) {
+    return out;
+  }
+  bgra = true;
+  converter->QueryInterface(IID_IWICBitmapSource, reinterpret_cast<void**>(out.Out()));
+  return out;
+}
+
 // Decodes the first frame of an encoded picture as blue-green-red into `target` (whose
 // pixels are reused when the size matches).
 bool DecodeInto(IWICImagingFactory* factory, const std::uint8_t* bytes, std::size_t size, Image& target) {
@@ -127,33 +156,51 @@ bool DecodeInto(IWICImagingFactory* factory, const std::uint8_t* bytes, std::siz
       FAILED(decoder->GetFrame(0, frame.Out()))) {
     return false;
   }
-  IWICBitmapSource* source = frame.Get();
+  bool bgra = false;
+  Com<IWICBitmapSource> pixels = AsBgrOrBgra(factory, frame.Get(), bgra);
+  if (!pixels) return false;
+  // Turned after the conversion: the turn then never meets a palette.
+  IWICBitmapSource* source = pixels.Get();
   Com<IWICBitmapFlipRotator> upright;
   if (const WICBitmapTransformOptions turn = Orientation(frame.Get()); turn != WICBitmapTransformRotate0) {
-    if (SUCCEEDED(factory->CreateBitmapFlipRotator(upright.Out())) &&
-        SUCCEEDED(upright->Initialize(frame.Get(), turn))) {
+    if (SUCCEEDED(factory->CreateBitmapFlipRotator(upright.Out())) && SUCCEEDED(upright->Initialize(pixels.Get(), turn))) {
       source = upright.Get();
     }
   }
   UINT width = 0, height = 0;
   if (FAILED(source->GetSize(&width, &height)) || width == 0 || height == 0 ||
-      width > static_cast<UINT>(std::numeric_limits<int>::max() / 3) ||
+      width > static_cast<UINT>(std::numeric_limits<int>::max() / 4) ||
       static_cast<std::uint64_t>(width) * height > kMaxPixels) {
     return false;
   }
-  Com<IWICFormatConverter> converter;
-  if (FAILED(factory->CreateFormatConverter(converter.Out())) ||
-      FAILED(converter->Initialize(source, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom))) {
-    return false;
-  }
-  if (target.Width() != static_cast<int>(width) || target.Height() != static_cast<int>(height) || target.Empty()) {
+  if (target.Width() != static_cast<int>(width) || target.Height() != static_cast<int>(height) || target.Empty() ||
+      target.BytesPerPixel() != 3) {
     target = Image(static_cast<int>(width), static_cast<int>(height));
   }
   const std::size_t stride = target.Stride();
-  // The whole picture is below 4 GiB (the pixel bound), so one copy does.
-  return SUCCEEDED(converter->CopyPixels(nullptr, static_cast<UINT>(stride),
-                                         static_cast<UINT>(stride * static_cast<std::size_t>(height)), target.Data()));
+  if (!bgra) {
+    // The whole picture is below 4 GiB (the pixel bound), so one copy does.
+    return SUCCEEDED(source->CopyPixels(nullptr, static_cast<UINT>(stride),
+                                        static_cast<UINT>(stride * static_cast<std::size_t>(height)), target.Data()));
+  }
+  // Four bytes a pixel, a band of rows at a time: the picture is held once, at three.
+  const std::size_t bandStride = static_cast<std::size_t>(width) * 4;
+  const UINT bandRows = static_cast<UINT>(std::clamp<std::size_t>((std::size_t{4} << 20) / bandStride, 1, height));
+  std::vector<BYTE> band(bandStride * bandRows);
+  for (UINT top = 0; top < height; top += bandRows) {
+    const UINT rows = std::min(bandRows, height - top);
+    const WICRect area{0, static_cast<INT>(top), static_cast<INT>(width), static_cast<INT>(rows)};
+    if (FAILED(source->CopyPixels(&area, static_cast<UINT>(bandStride), static_cast<UINT>(bandStride * rows),
+                                  band.data()))) {
+      return false;
+    }
+    for (UINT y = 0; y < rows; ++y) {
+      const BYTE* in = band.data() + bandStride * y;
+      std::uint8_t* out = target.Row(static_cast<int>(top + y));
+      for (UINT x = 0; x < width; ++x, in += 4, out += 3) out[0] = in[0], out[1] = in[1], out[2] = in[2];
+    }
+  }
+  return true;
 }
 
 // ---- bilinear scaling ----------------------------------------------------------------
