@@ -303,6 +303,14 @@ OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file, const A
     return result;
   }
   const auto type = MediaTypeOf(file);
+  if (!type && (file.extension() == ".win" || file.extension() == ".unx")) {
+    // A game file outside the library has no package around it: say where it must be.
+    const fs::path library = PackagesFolder();
+    result.error = "it is neither a picture nor a video this program can show; a live wallpaper's game file is shown "
+                   "only from a package in the library (" +
+                   (library.empty() ? std::string("no library folder was found") : PathToUtf8(library)) + ")";
+    return result;
+  }
   if (!type) {
     result.error = "it is neither a picture nor a video this program can show";
     return result;

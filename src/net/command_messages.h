@@ -11,7 +11,7 @@
 namespace quor {
 
 namespace command_message {
-inline constexpr const char* kOpenWallpaper = "open_wallpaper";          // value: absolute path, UTF-8
+inline constexpr const char* kOpenWallpaper = "open_wallpaper";  // value: absolute path, UTF-8 or an array of its bytes
 inline constexpr const char* kClearWallpaper = "clear_wallpaper";
 inline constexpr const char* kNextWallpaper = "next_wallpaper";
 inline constexpr const char* kPreviousWallpaper = "previous_wallpaper";
