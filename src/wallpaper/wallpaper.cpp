@@ -251,6 +251,8 @@ void Wallpaper::StoreConfig(const json& values) {
   std::lock_guard lock(mutex_);
   configValues_ = values;
   SetWallpaperConfig(PathToUtf8(current_.path), values);
+  // A runner that reconnects must be greeted with what is stored now, not its defaults.
+  SetConnectedMessageLocked();
   // Values can be large and arrive often: no text for nobody.
   if (DebugLogEnabled()) DebugLog("new config:\n" + CompactJson(values) + "\n");
 }
