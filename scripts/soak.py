@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -455,9 +456,7 @@ class Soak:
         payload = b'{"type":"config","value":"' + body + b'"}'
 
         def send_all(count):
-            import threading
-            peak = [program.rss_mib()]
-
+            """`count` clients each send one such frame at once; the program's peak RSS meanwhile."""
             def one():
                 try:
                     client = Client(timeout=30.0)
@@ -473,12 +472,13 @@ class Soak:
             threads = [threading.Thread(target=one) for _ in range(count)]
             for thread in threads:
                 thread.start()
-            while any(thread.is_alive() for thread in threads):
-                peak[0] = max(peak[0], program.rss_mib())
+            peak = program.rss_mib()
+            deadline = time.monotonic() + 120.0
+            while any(thread.is_alive() for thread in threads) and time.monotonic() < deadline:
+                peak = max(peak, program.rss_mib())
                 time.sleep(0.05)
-            for thread in threads:
-                thread.join(60.0)
-            return peak[0]
+            expect(not any(thread.is_alive() for thread in threads), "%d clients with large frames still sending after 120 s" % count)
+            return peak
 
         def idle_rss():
             time.sleep(2.0)

@@ -149,7 +149,8 @@ TEST_F(NetworkManagerTest, ClientClosingItsSideIsRemoved) {
   ASSERT_TRUE(WaitForClientCount(2));
   leaving->Close();
   ASSERT_TRUE(WaitForClientCount(1));
-  EXPECT_TRUE(log_.Contains("Closing client thread.\n"));
+  // Logged once what was queued for it has gone out, just after it left the list.
+  EXPECT_TRUE(test::Eventually([&] { return log_.Contains("Closing client thread.\n"); }, 3s));
   EXPECT_TRUE(log_.Contains("Removing client_socket\n"));
 
   manager_->Broadcast("to whoever is left");
@@ -292,20 +293,31 @@ TEST_F(NetworkManagerTest, SilentConnectionsMakeRoomLongestSilentFirst) {
 }
 
 TEST_F(NetworkManagerTest, EveryClientThatReadItsGreetingGetsTheNextBroadcast) {
-  // Many clients greeted at once: a client that has read "connected" must hear whatever is
+  // Clients greeted while the client list is in heavy demand (as on a busy machine, or
+  // while many wallpapers start): a client that has read "connected" must hear whatever is
   // broadcast after that, however the server's threads were scheduled.
-  for (int round = 0; round < 5; ++round) {
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([this](std::stop_token stop) {
+      while (!stop.stop_requested()) manager_->ClientCount();
+    });
+  }
+  int missed = 0;
+  for (int round = 0; round < 10; ++round) {
     std::vector<std::unique_ptr<FrameClient>> clients;
     for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<FrameClient>(port_));
     for (auto& client : clients) ASSERT_EQ(client->ReadFrame(5s), NetworkManager::kConnectedText);
     const std::string text = "after the greeting " + std::to_string(round);
     manager_->Broadcast(text);
-    int missed = 0;
-    for (auto& client : clients) missed += client->ReadFrame(5s) == text ? 0 : 1;
-    ASSERT_EQ(missed, 0) << "round " << round;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto& client : clients) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      missed += client->ReadFrame(std::max(left, 10ms)) == text ? 0 : 1;
+    }
     clients.clear();
     ASSERT_TRUE(WaitForClientCount(0));
   }
+  EXPECT_EQ(missed, 0) << "of 400 greeted clients";
 }
 
 TEST_F(NetworkManagerTest, LargeUnfinishedFramesShareOneBudget) {

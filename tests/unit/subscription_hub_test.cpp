@@ -284,13 +284,15 @@ TEST_F(HubTest, AStuckProviderHoldsOneThreadHoweverOftenItIsSubscribedAgain) {
     std::unique_lock lock(stuck_->mutex);
     ASSERT_TRUE(stuck_->changed.wait_for(lock, 3s, [&] { return stuck_->entered; }));
   }
-  // A runner that restarts subscribes again each time; the wallpaper stopping resets.
+  // A runner that restarts subscribes again each time; the wallpaper stopping resets. Each
+  // round gives a new poller the time to walk into the provider, as it would without a
+  // stuck predecessor.
   for (int round = 0; round < 4; ++round) {
     hub_.Reset();
     hub_.UpdateSubscriptions(Subscribe("A", {"stuck"}));
+    std::unique_lock lock(stuck_->mutex);
+    stuck_->changed.wait_for(lock, 300ms, [&] { return stuck_->inside > 1; });
   }
-  hub_.Reset();
-  hub_.UpdateSubscriptions(Subscribe("A", {"stuck"}));
   const auto lines = log.Lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Polling stuck did not stop within 200 ms; leaving it behind\n"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Polling stuck waits for the poller left behind to end\n"), 1);
