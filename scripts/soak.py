@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -428,9 +429,135 @@ class Soak:
         self.healthy(program, "after a start with the huge PNG as the wallpaper")
         return program
 
+    # 40 clients greeted at once; then one asks for "running_wallpaper", which goes to all.
+    def greeted_then_broadcast(self):
+        home = make_home(self.root, "greeted", self.base_settings())
+        program = self.start(home)
+        for round_ in range(3):
+            clients = [Client() for _ in range(40)]
+            try:
+                greeted = sum(1 for client in clients if client.read_frame(10.0) is not None)
+                expect(greeted == 40, "round %d: %d of 40 clients got \"connected\"" % (round_, greeted))
+                clients[0].send({"type": "get_wallpaper"})
+                missed = sum(1 for client in clients if client.read_type("running_wallpaper", 10.0) is None)
+                expect(missed == 0, "round %d: %d of 40 greeted clients missed the broadcast" % (round_, missed))
+            finally:
+                for client in clients:
+                    client.close()
+        self.healthy(program, "after the greeted clients")
+        return program
+
+    # Frames of 16 MiB - 1 bytes: 20 clients at once for 12 rounds, then 100 at once. What
+    # unfinished frames hold is bounded, and what they held goes back when they are done.
+    def large_frames(self):
+        home = make_home(self.root, "large", self.base_settings())
+        program = self.start(home)
+        body = b"x" * (16 * 1024 * 1024 - 1 - len('{"type":"config","value":""}'))
+        payload = b'{"type":"config","value":"' + body + b'"}'
+
+        def send_all(count):
+            """`count` clients each send one such frame at once; the program's peak RSS meanwhile."""
+            def one():
+                try:
+                    client = Client(timeout=30.0)
+                    client.read_frame(10.0)
+                    client.sock.settimeout(30.0)
+                    client.send_raw(struct.pack("<i", len(payload)) + payload)
+                    client.sock.settimeout(5.0)
+                    client.send({"type": "ping"})
+                    client.read_type("pong", 30.0)
+                    client.close()
+                except OSError:
+                    pass  # closed over the budget
+            threads = [threading.Thread(target=one) for _ in range(count)]
+            for thread in threads:
+                thread.start()
+            peak = program.rss_mib()
+            deadline = time.monotonic() + 120.0
+            while any(thread.is_alive() for thread in threads) and time.monotonic() < deadline:
+                peak = max(peak, program.rss_mib())
+                time.sleep(0.05)
+            expect(not any(thread.is_alive() for thread in threads), "%d clients with large frames still sending after 120 s" % count)
+            return peak
+
+        def idle_rss():
+            time.sleep(2.0)
+            return program.rss_mib()
+
+        start = idle_rss()
+        idle = []
+        for _ in range(12):
+            send_all(20)
+            idle.append(idle_rss())
+            expect(program.alive(), "the program died under 20 frames of 16 MiB (log: %s)" % program.log_path)
+        peak = send_all(100)
+        after = idle_rss()
+        self.healthy(program, "after frames of 16 MiB")
+        # Unbounded, idle memory grew by hundreds of MiB a round. What is left now is the
+        # allocator's own keeping (arenas of the reading threads): within three budgets.
+        expect(idle[-1] <= start + 192, "idle memory climbs round by round: %s MiB (%d at start)" % (idle, start))
+        # The budget (64 MiB) and what the admitted frames cost while they are handled (the
+        # frame, its parsed text and copies), with room for the allocator.
+        expect(peak - start <= 512, "100 clients with frames of 16 MiB took the program from %d to %d MiB" % (start, peak))
+        expect(after <= start + 192, "after 100 clients at once %d MiB stay held (%d at start)" % (after, start))
+        return program, "idle %d MiB at start, %s MiB after each round of 20, peak %d and %d after 100" % (
+            start, idle, peak, after)
+
+    # 200 connections of our own user that never send a byte, held open.
+    def silent_connections(self):
+        home = make_home(self.root, "silent", self.base_settings())
+        program = self.start(home)
+        silent = []
+        try:
+            for _ in range(200):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.settimeout(5.0)
+                sock.connect(("127.0.0.1", PORT))
+                silent.append(sock)
+            time.sleep(2.0)
+            for attempt in range(3):
+                expect(answers_ping(5.0), "with 200 silent connections held a ping got no answer (attempt %d)" % attempt)
+            runner = connect_and_greet()
+            expect(runner is not None, "with 200 silent connections a runner got no \"connected\"")
+            runner.send({"type": "get_wallpaper"})
+            expect(runner.read_type("running_wallpaper", 5.0) is not None,
+                   "with 200 silent connections get_wallpaper got no reply")
+            runner.close()
+        finally:
+            for sock in silent:
+                sock.close()
+        self.healthy(program, "after the silent connections left")
+        return program
+
+    # Another program holds the port when we start, and lets go of it later.
+    def port_squatting(self):
+        home = make_home(self.root, "squatted", self.base_settings())
+        squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", PORT))
+        squatter.listen(8)
+        program = Program(self.binary, home, self.display)
+        self.programs.append(program)
+        try:
+            deadline = time.monotonic() + 40.0
+            while time.monotonic() < deadline and program.alive() and "bind failed with error: 98" not in program.log():
+                time.sleep(0.2)
+            expect("bind failed with error: 98" in program.log(), "no bind failure logged (log: %s)" % program.log_path)
+            time.sleep(5.0)  # several tries while the port is still taken
+            expect(program.alive(), "the program died while the port was taken (log: %s)" % program.log_path)
+        finally:
+            squatter.close()
+        expect(program.wait_listening(45.0), "the program did not listen after the port was freed (log: %s)" % program.log_path)
+        log = program.log()
+        expect(log.count("bind failed with error: 98") == 1, "the bind failure was logged %d times" % log.count("bind failed with error: 98"))
+        expect(log.count("Port 38183 is taken by another program") == 1, "the taken port was not reported once")
+        self.healthy(program, "after the port was freed")
+        return program
+
 
 ATTACKS = ["nested_frame", "stalled_prefixes", "deaf_subscribers", "descriptor_limit",
-           "oversized_config", "killed_while_saving", "hostile_library"]
+           "oversized_config", "killed_while_saving", "hostile_library", "greeted_then_broadcast",
+           "large_frames", "silent_connections", "port_squatting"]
 
 
 def start_xvfb(folder):

@@ -43,7 +43,20 @@ class FrameReader {
   // Bytes of an unfinished frame are waiting (a prefix or part of a payload).
   bool HasPartialFrame() const;
 
+  // The whole size (prefix and payload) of the unfinished frame once its prefix is in, so
+  // the owner can budget for it before its payload arrives; 0 otherwise.
+  std::size_t UnfinishedFrameSize() const;
+
+  // Bytes held allocated for the stream.
+  std::size_t Capacity() const { return buffer_.capacity(); }
+
+  // A buffer grown beyond this for a large frame is given back once that frame is consumed.
+  static constexpr std::size_t kKeptCapacity = 256 * 1024;
+
  private:
+  // Drops the consumed bytes (and a large buffer with them).
+  void Compact();
+
   const std::int32_t maxPayload_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;  // first unconsumed byte of `buffer_`

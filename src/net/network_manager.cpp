@@ -5,6 +5,7 @@
 
 #include "common/debug_log.h"
 #include "common/json_text.h"
+#include "common/product.h"
 #include "common/stoppable_sleep.h"
 #include "common/thread.h"
 #include "net/message_handler.h"
@@ -117,9 +118,16 @@ bool NetworkManager::Initialize(Wallpaper* wallpaper, std::uint16_t port, Handle
 
 std::optional<std::uint16_t> NetworkManager::WaitUntilListening(std::chrono::milliseconds timeout) {
   std::unique_lock lock(listeningMutex_);
-  if (!listeningChanged_.wait_for(lock, timeout, [this] { return listenAttempted_; })) return std::nullopt;
+  if (!listeningChanged_.wait_for(lock, timeout, [this] { return listenEnded_; })) return std::nullopt;
   if (listeningPort_ == 0) return std::nullopt;
   return listeningPort_;
+}
+
+std::string NetworkManager::PortTakenText(std::uint16_t port) {
+  return fmt::format(
+      "Another program is using port {}, which live wallpapers use to talk to {}. Live wallpapers "
+      "cannot receive their settings or data until it is free; they will connect by themselves then.",
+      port, product::kName);
 }
 
 std::size_t NetworkManager::LiveClientThreads() {
@@ -129,35 +137,65 @@ std::size_t NetworkManager::LiveClientThreads() {
   return clientThreads_.size();
 }
 
+std::unique_ptr<platform::TcpListener> NetworkManager::Listen(const std::stop_token& stop, std::uint16_t port) {
+  auto listening = platform::ListenOnLoopback(port);
+  if (listening.listener) return std::move(listening.listener);
+  // Whatever holds the port (another program, or an instance of ours that is still ending)
+  // may let go of it; wallpapers keep knocking, so we keep trying rather than serve nobody
+  // for the rest of the run. The failure is logged once, and the user told once.
+  DebugLogF("{} failed with error: {}\n", listening.failedStep, listening.error);
+  bool told = false;
+  auto wait = limits_.listenRetry;
+  while (!listening.listener) {
+    if (listening.addressInUse && !told) {
+      told = true;
+      DebugLogF("Port {} is taken by another program; trying again until it is free\n", port);
+      if (portTaken_) {
+        try {
+          portTaken_(PortTakenText(port));
+        } catch (const std::exception& failure) {
+          DebugLogF("Error telling that the port is taken: {}\n", failure.what());
+        }
+      }
+    }
+    SleepFor(stop, wait);
+    if (stop.stop_requested()) return nullptr;
+    wait = std::min(wait * 2, limits_.longestListenRetry);
+    listening = platform::ListenOnLoopback(port);
+  }
+  DebugLogF("Listening on port {} now\n", listening.listener->Port());
+  return std::move(listening.listener);
+}
+
 void NetworkManager::ServerThreadFunc(std::stop_token stop, std::uint16_t port) {
   DebugLog("ServerThreadFunc\n");
-  auto listening = platform::ListenOnLoopback(port);
   const auto announce = [this](std::uint16_t bound) {
     {
       std::lock_guard lock(listeningMutex_);
-      listenAttempted_ = true;
+      listenEnded_ = true;
       listeningPort_ = bound;
     }
     listeningChanged_.notify_all();
   };
-  if (!listening.listener) {
-    DebugLogF("{} failed with error: {}\n", listening.failedStep, listening.error);
+  auto listening = Listen(stop, port);
+  if (!listening) {
     announce(0);
     return;
   }
-  platform::TcpListener* listener = listening.listener.get();
+  platform::TcpListener* listener = listening.get();
   {
     std::lock_guard lock(clientsMutex_);
     if (finalized_) {
       announce(0);
       return;
     }
-    listenSocket_ = std::move(listening.listener);
+    listenSocket_ = std::move(listening);
   }
   announce(listener->Port());
 
   std::chrono::milliseconds backoff{0};  // non-zero while short of resources
   bool refusing = false;                 // over the client limit; logged once per episode
+  bool evicting = false;                 // likewise, while silent connections make room
   const auto waitAndRetry = [&] {
     backoff = std::clamp(backoff * 2, std::chrono::milliseconds(kFirstAcceptBackoff),
                          std::chrono::milliseconds(kLongestAcceptBackoff));
@@ -208,10 +246,27 @@ void NetworkManager::ServerThreadFunc(std::stop_token stop, std::uint16_t port) 
       break;
     }
     if (LiveClientThreads() >= limits_.maxClients) {
-      if (!refusing) DebugLogF("Too many clients ({}), refusing new connections.\n", limits_.maxClients);
-      refusing = true;
-      client->Close();
-      continue;
+      // Connections that never sent a frame could hold every place for ever and lock out
+      // the user's own wallpapers and tools: the one silent longest makes room. Its thread
+      // ends as soon as it is woken, so the threads stay within the limit but for a moment.
+      const auto silent = std::find_if(clientSockets_.begin(), clientSockets_.end(),
+                                       [](const ClientPtr& listed) { return !listed->spoke_.load(); });
+      if (silent == clientSockets_.end()) {
+        if (!refusing) DebugLogF("Too many clients ({}), refusing new connections.\n", limits_.maxClients);
+        refusing = true;
+        client->Close();
+        continue;
+      }
+      if (!evicting) {
+        DebugLogF("Too many clients ({}), closing those that never sent a message, longest silent first.\n",
+                  limits_.maxClients);
+      }
+      evicting = true;
+      const ClientPtr evicted = *silent;
+      clientSockets_.erase(silent);  // listed in order of arrival: this one is the oldest
+      evicted->Close();
+    } else {
+      evicting = false;
     }
     if (refusing) DebugLog("Taking new connections again\n");
     refusing = false;
@@ -243,13 +298,19 @@ void NetworkManager::ClientThreadFunc(ClientPtr client) {
     client->Close();
     return;
   }
-  // "connected" is queued before the client is listed for broadcasts, so nothing can
-  // overtake it.
-  bool greeted = Send(client, ConnectedMessage());
-  if (greeted) {
+  // "connected" is queued and the client listed in one step under the lock Broadcast takes
+  // its list under: a broadcast either sees the client and queues behind its greeting, or
+  // went out before the greeting did. Listed any later, a client that has read "connected"
+  // could miss a broadcast sent after it. (SetConnectedMessage keeps the text within a frame.)
+  const auto greeting = MakeFrame(PayloadOf(ConnectedMessage()));
+  bool greeted = false;
+  {
     std::lock_guard lock(clientsMutex_);
-    greeted = !finalized_;
-    if (greeted) clientSockets_.push_back(client);
+    // A new client's queue is empty, so the greeting always fits and never drops it.
+    if (!finalized_ && client->Enqueue(greeting, limits_.sendQueueBytes) == Client::Queued::Yes) {
+      clientSockets_.push_back(client);
+      greeted = true;
+    }
   }
   if (greeted) {
     ReadFrames(client);
@@ -266,8 +327,71 @@ void NetworkManager::ClientThreadFunc(ClientPtr client) {
   }
 }
 
+namespace {
+
+// One client's frames as they arrive, and the share of the budget for unfinished frames
+// its current frame holds. Gives both back when the client goes.
+class IncomingFrames {
+ public:
+  using Take = std::function<bool(std::size_t)>;
+  using Give = std::function<void(std::size_t)>;
+  IncomingFrames(Take take, Give give) : take_(std::move(take)), give_(std::move(give)) {}
+  ~IncomingFrames() {
+    give_(held_);
+    const bool large = reader_->Capacity() > FrameReader::kKeptCapacity;
+    reader_.reset();
+    if (large) platform::ReleaseFreedMemory();
+  }
+  IncomingFrames(const IncomingFrames&) = delete;
+  IncomingFrames& operator=(const IncomingFrames&) = delete;
+
+  FrameReader& reader() { return *reader_; }
+
+  // Holds budget for the unfinished frame when it is larger than one receive (smaller ones
+  // every client may have). False when the budget cannot cover it.
+  bool Budget(std::size_t frameSize) {
+    const std::size_t wanted = frameSize > kFreeFrameSize ? frameSize : 0;
+    if (wanted == held_) return true;
+    give_(held_);
+    held_ = 0;
+    if (wanted > 0 && !take_(wanted)) return false;
+    held_ = wanted;
+    return true;
+  }
+
+  // After frames were cut: a large buffer let go of goes back to the system.
+  void AfterFrames(std::size_t capacityBefore) {
+    if (capacityBefore > FrameReader::kKeptCapacity && reader_->Capacity() < capacityBefore) {
+      platform::ReleaseFreedMemory();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFreeFrameSize = 4 + 65536;
+  const Take take_;
+  const Give give_;
+  std::optional<FrameReader> reader_{std::in_place, kMaxIncomingPayload};
+  std::size_t held_ = 0;
+};
+
+}  // namespace
+
+bool NetworkManager::TakeUnfinishedBytes(std::size_t bytes) {
+  std::size_t taken = unfinishedBytes_.load();
+  do {
+    if (bytes > limits_.unfinishedFrameBytes - std::min(taken, limits_.unfinishedFrameBytes)) return false;
+  } while (!unfinishedBytes_.compare_exchange_weak(taken, taken + bytes));
+  return true;
+}
+
+void NetworkManager::GiveUnfinishedBytes(std::size_t bytes) {
+  if (bytes > 0) unfinishedBytes_.fetch_sub(bytes);
+}
+
 void NetworkManager::ReadFrames(const ClientPtr& client) {
-  FrameReader reader(kMaxIncomingPayload);
+  IncomingFrames incoming([this](std::size_t bytes) { return TakeUnfinishedBytes(bytes); },
+                          [this](std::size_t bytes) { GiveUnfinishedBytes(bytes); });
+  FrameReader& reader = incoming.reader();
   std::vector<char> chunk(65536);
   // When the first bytes of the frame now unfinished arrived.
   bool partial = false;
@@ -307,6 +431,7 @@ void NetworkManager::ReadFrames(const ClientPtr& client) {
     }
     reader.Append(std::span<const char>(chunk.data(), static_cast<std::size_t>(received.bytes)));
 
+    const std::size_t capacityBefore = reader.Capacity();
     bool cut = false;
     for (auto frame = reader.Next(); frame.status != FrameReader::Status::NeedMore; frame = reader.Next()) {
       if (frame.status == FrameReader::Status::Invalid) {
@@ -320,11 +445,21 @@ void NetworkManager::ReadFrames(const ClientPtr& client) {
         return;
       }
       cut = true;
+      client->spoke_.store(true);
       try {
         handler_(*this, client, frame.text);
       } catch (const std::exception& failure) {
         DebugLogF("Error handling message: {}\n", failure.what());
       }
+    }
+    incoming.AfterFrames(capacityBefore);
+    // Room for the next frame is taken from what all clients share before its payload is
+    // read any further (at most one receive's worth arrives before this look).
+    if (const std::size_t size = reader.UnfinishedFrameSize(); !incoming.Budget(size)) {
+      DebugLogF("Frame of {} bytes would take unfinished frames over {} bytes, closing client.\n", size,
+                limits_.unfinishedFrameBytes);
+      RemoveClient(client);
+      return;
     }
     // A frame's time runs from its own first bytes; whole frames arriving are progress.
     if (!reader.HasPartialFrame()) {

@@ -49,6 +49,14 @@ class NetworkManager {
     // Bytes waiting for one client beyond which it is dropped: seconds of the busiest
     // subscription traffic, so only a client that has stopped reading reaches it.
     std::size_t sendQueueBytes = 4 * 1024 * 1024;
+    // Bytes all clients together may hold for unfinished frames larger than one receive.
+    // Nothing a wallpaper sends needs more than a fraction of it (what we keep of a message
+    // fits in 64 KiB); a client whose frame would go over it is closed.
+    std::size_t unfinishedFrameBytes = 64 * 1024 * 1024;
+    // While the port cannot be had, listening is tried again after this, doubling up to
+    // the longest wait.
+    std::chrono::milliseconds listenRetry{1000};
+    std::chrono::milliseconds longestListenRetry{30000};
   };
 
   // One connected client. Shared by its threads, the list and broadcast snapshots; the
@@ -73,6 +81,9 @@ class NetworkManager {
 
     const std::unique_ptr<platform::TcpConnection> connection_;
     const std::uint64_t id_;
+    // It has sent a whole frame. A connection that never has is the first to make room
+    // when every place is taken.
+    std::atomic<bool> spoke_{false};
     // Never held with another lock.
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
@@ -85,6 +96,9 @@ class NetworkManager {
   using Handler = std::function<void(NetworkManager&, const ClientPtr&, std::string_view)>;
   // Told once per client when its connection has ended, on that client's reading thread.
   using ClosedHandler = std::function<void(NetworkManager&, const ClientPtr&)>;
+  // Told once, on the server thread, when another program holds the port; the text is for
+  // the user. Listening is tried again until the port is free.
+  using PortTakenHandler = std::function<void(const std::string& text)>;
 
   NetworkManager();
   ~NetworkManager();
@@ -95,6 +109,9 @@ class NetworkManager {
   static NetworkManager& Instance();
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  // Set before Initialize.
+  void SetPortTakenHandler(PortTakenHandler handler) { portTaken_ = std::move(handler); }
+  static std::string PortTakenText(std::uint16_t port);
 
   // Starts listening on `port` (tests pass 0 for any free port) on a server thread.
   // Without `handler`, the message protocol's HandleMessage and HandleClientClosed serve.
@@ -116,8 +133,11 @@ class NetworkManager {
 
   Wallpaper* wallpaper() const { return wallpaper_; }
   std::size_t ClientCount() const;
+  // Bytes held now against Limits::unfinishedFrameBytes.
+  std::size_t UnfinishedFrameBytes() const { return unfinishedBytes_.load(); }
 
-  // The bound port once listening; nothing when listening failed or `timeout` passed.
+  // The bound port once listening; nothing when `timeout` passed first (the port may still
+  // be taken) or the server stopped without listening.
   std::optional<std::uint16_t> WaitUntilListening(std::chrono::milliseconds timeout);
 
   // Held by the message handler around every message but "ping".
@@ -131,12 +151,19 @@ class NetworkManager {
   void ReadFrames(const ClientPtr& client);
   bool Unlist(const ClientPtr& client);  // takes it off the broadcast list; false if it was not on it
   std::size_t LiveClientThreads();  // under clientsMutex_
+  // Listens on `port`, trying again while it cannot; null once stopped.
+  std::unique_ptr<platform::TcpListener> Listen(const std::stop_token& stop, std::uint16_t port);
+  // Budget for unfinished frames: false when `bytes` more would go over the limit.
+  bool TakeUnfinishedBytes(std::size_t bytes);
+  void GiveUnfinishedBytes(std::size_t bytes);
 
   Wallpaper* wallpaper_ = nullptr;  // set before the server thread starts
   Handler handler_;                 // set before the server thread starts
   ClosedHandler closed_;            // set before the server thread starts
   Limits limits_;                   // set before the server thread starts
+  PortTakenHandler portTaken_;      // set before the server thread starts
   std::atomic<std::uint64_t> nextClientId_{1};
+  std::atomic<std::size_t> unfinishedBytes_{0};  // taken from limits_.unfinishedFrameBytes
 
   mutable std::mutex clientsMutex_;
   std::vector<ClientPtr> clientSockets_;      // under clientsMutex_; greeted clients only
@@ -154,8 +181,8 @@ class NetworkManager {
 
   std::mutex listeningMutex_;
   std::condition_variable listeningChanged_;
-  bool listenAttempted_ = false;       // under listeningMutex_
-  std::uint16_t listeningPort_ = 0;    // under listeningMutex_; 0 when listening failed
+  bool listenEnded_ = false;           // under listeningMutex_: listening or given up
+  std::uint16_t listeningPort_ = 0;    // under listeningMutex_; 0 when given up
 };
 
 }  // namespace quor

@@ -73,6 +73,8 @@ struct ListenResult {
   // On failure: the step that failed ("getaddrinfo", "socket", "bind", "listen") and its code.
   std::string failedStep;
   int error = 0;
+  // Binding failed because something else holds the address (another program on the port).
+  bool addressInUse = false;
 };
 
 // Listens on 127.0.0.1:`port` (0: any free port) with the largest backlog.
@@ -81,5 +83,9 @@ ListenResult ListenOnLoopback(std::uint16_t port);
 // The socket library's process-wide set-up and clean-up (nothing to do on Linux).
 bool StartSockets(int& error);
 void StopSockets();
+
+// Gives the system back memory the allocator kept after a large receive buffer was freed
+// (glibc keeps freed arena memory for reuse; Windows' heap returns large blocks by itself).
+void ReleaseFreedMemory();
 
 }  // namespace quor::platform

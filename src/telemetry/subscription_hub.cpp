@@ -98,14 +98,26 @@ void SubscriptionHub::FollowSubscribers(bool restartPublisher) {
 
   for (const auto& type : union_) {
     if (pollers_.contains(type)) continue;
+    std::shared_future<void> predecessor;
+    if (const auto left = stuck_.find(type); left != stuck_.end()) {
+      if (left->second.ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        stuck_.erase(left);
+      } else {
+        predecessor = left->second.ended;
+        if (!left->second.told) {
+          DebugLogF("Polling {} waits for the poller left behind to end\n", type);
+          left->second.told = true;
+        }
+      }
+    }
     auto provider = factory_(type);
     if (!provider) continue;
     try {
       std::promise<void> ended;
       auto future = ended.get_future();
-      auto thread = StartThread([type, provider = std::move(provider), latest = latest_,
+      auto thread = StartThread([type, provider = std::move(provider), latest = latest_, predecessor,
                                  ended = std::move(ended)](std::stop_token stop) mutable {
-        PollLoop(stop, type, std::move(provider), *latest);  // releases the provider
+        PollLoop(stop, type, std::move(provider), *latest, predecessor);  // releases the provider
         ended.set_value();
       });
       pollers_.emplace(type, Poller{std::move(thread), std::move(future)});
@@ -134,6 +146,9 @@ void SubscriptionHub::StopPollers(std::map<std::string, Poller> pollers) {
       // the latest data, so it can finish whenever it does.
       DebugLogF("Polling {} did not stop within {} ms; leaving it behind\n", name, stopWait_.count());
       poller.thread.detach();
+      // A poller is only ever stuck in its provider, which it enters after its predecessor
+      // ended: this one takes the place of any earlier one.
+      stuck_[name] = LeftBehind{poller.ended.share()};
     }
   }
 }
@@ -161,7 +176,14 @@ std::vector<std::string> SubscriptionHub::PolledTypes() const {
 }
 
 void SubscriptionHub::PollLoop(std::stop_token stop, const std::string& name, std::shared_ptr<IProvider> provider,
-                               Latest& latest) {
+                               Latest& latest, const std::shared_future<void>& predecessor) {
+  // Never two threads in one kind of provider: a predecessor stuck in it is waited for,
+  // in slices short enough that stopping this one never leaves it behind too.
+  if (predecessor.valid()) {
+    while (predecessor.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (stop.stop_requested()) return;
+    }
+  }
   while (!stop.stop_requested()) {
     try {
       auto data = std::make_shared<const json>(provider->GetData());

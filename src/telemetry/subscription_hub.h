@@ -74,7 +74,7 @@ class SubscriptionHub {
   };
 
   static void PollLoop(std::stop_token stop, const std::string& name, std::shared_ptr<IProvider> provider,
-                       Latest& latest);
+                       Latest& latest, const std::shared_future<void>& predecessor);
   void PublishLoop(std::stop_token stop);
   // Pollers and the publisher after a change of `subscribers_`; under hubMutex_.
   void FollowSubscribers(bool restartPublisher);
@@ -94,6 +94,14 @@ class SubscriptionHub {
   std::unordered_map<std::string, std::uint64_t> owners_;  // under hubMutex_: who registered a name last
 
   std::map<std::string, Poller> pollers_;  // under hubMutex_
+  // Pollers left behind stuck in their provider, by type. A new poller of that type waits
+  // for its predecessor to end before it asks its own provider, so each type has at most
+  // one thread stuck, however often it is subscribed again.
+  struct LeftBehind {
+    std::shared_future<void> ended;
+    bool told = false;  // a successor's wait was logged
+  };
+  std::map<std::string, LeftBehind> stuck_;  // under hubMutex_
   std::jthread publisher_;                 // under hubMutex_
 
   const std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();

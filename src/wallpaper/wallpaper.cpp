@@ -342,6 +342,8 @@ void Wallpaper::StoreConfig(const json& values) {
   }
   configValues_ = values;
   SetWallpaperConfig(PathToUtf8(current_.path), values);
+  // A runner that reconnects must be greeted with what is stored now, not its defaults.
+  SetConnectedMessageLocked();
   // Values can be large and arrive often: no text for nobody.
   if (DebugLogEnabled()) DebugLog("new config:\n" + CompactJson(values) + "\n");
 }

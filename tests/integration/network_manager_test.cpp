@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "common/debug_log.h"
@@ -148,7 +149,8 @@ TEST_F(NetworkManagerTest, ClientClosingItsSideIsRemoved) {
   ASSERT_TRUE(WaitForClientCount(2));
   leaving->Close();
   ASSERT_TRUE(WaitForClientCount(1));
-  EXPECT_TRUE(log_.Contains("Closing client thread.\n"));
+  // Logged once what was queued for it has gone out, just after it left the list.
+  EXPECT_TRUE(test::Eventually([&] { return log_.Contains("Closing client thread.\n"); }, 3s));
   EXPECT_TRUE(log_.Contains("Removing client_socket\n"));
 
   manager_->Broadcast("to whoever is left");
@@ -241,6 +243,9 @@ TEST_F(NetworkManagerTest, ClientsBeyondTheLimitAreRefusedAndLoggedOnce) {
   Start({.maxClients = 2});
   auto first = Connect();
   auto second = Connect();
+  // Both have spoken, so neither makes room for a newcomer.
+  ExpectEcho(*first);
+  ExpectEcho(*second);
   for (int i = 0; i < 3; ++i) {
     FrameClient refused(port_);
     EXPECT_TRUE(refused.WaitForClose()) << "closed at once";
@@ -256,6 +261,97 @@ TEST_F(NetworkManagerTest, ClientsBeyondTheLimitAreRefusedAndLoggedOnce) {
     return next.ReadFrame(500ms) == NetworkManager::kConnectedText;
   }));
   ExpectEcho(*first);
+}
+
+TEST_F(NetworkManagerTest, SilentConnectionsMakeRoomLongestSilentFirst) {
+  Start({.maxClients = 3});
+  auto speaking = Connect();
+  ExpectEcho(*speaking);
+  auto silentFirst = Connect();
+  auto silentSecond = Connect();
+  ASSERT_TRUE(WaitForClientCount(3));
+
+  // Every place is taken: the user's own runner still gets in, at the cost of the
+  // connection silent longest, then of the next.
+  auto runner = Connect();
+  ExpectEcho(*runner);
+  EXPECT_TRUE(silentFirst->WaitForClose());
+  auto tool = Connect();
+  ExpectEcho(*tool);
+  EXPECT_TRUE(silentSecond->WaitForClose());
+  ExpectEcho(*speaking);
+  const auto lines = log_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Too many clients (3), closing those that never sent a message, longest silent first.\n"),
+            1);
+
+  // Only connections that have spoken are left: a newcomer is refused, and nobody is closed.
+  FrameClient refused(port_);
+  EXPECT_TRUE(refused.WaitForClose());
+  EXPECT_TRUE(log_.Contains("Too many clients (3), refusing new connections.\n"));
+  for (auto* client : {speaking.get(), runner.get(), tool.get()}) ExpectEcho(*client);
+}
+
+TEST_F(NetworkManagerTest, EveryClientThatReadItsGreetingGetsTheNextBroadcast) {
+  // Clients greeted while the client list is in heavy demand (as on a busy machine, or
+  // while many wallpapers start): a client that has read "connected" must hear whatever is
+  // broadcast after that, however the server's threads were scheduled.
+  std::vector<std::jthread> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([this](std::stop_token stop) {
+      while (!stop.stop_requested()) manager_->ClientCount();
+    });
+  }
+  int missed = 0;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<FrameClient>(port_));
+    for (auto& client : clients) ASSERT_EQ(client->ReadFrame(5s), NetworkManager::kConnectedText);
+    const std::string text = "after the greeting " + std::to_string(round);
+    manager_->Broadcast(text);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto& client : clients) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      missed += client->ReadFrame(std::max(left, 10ms)) == text ? 0 : 1;
+    }
+    clients.clear();
+    ASSERT_TRUE(WaitForClientCount(0));
+  }
+  EXPECT_EQ(missed, 0) << "of 400 greeted clients";
+}
+
+TEST_F(NetworkManagerTest, LargeUnfinishedFramesShareOneBudget) {
+  Start({.unfinishedFrameBytes = 1024 * 1024});
+  const std::string large(600 * 1024, 'l');
+  const std::string frame = FrameClient::Frame(large);
+  auto first = Connect();
+  first->SendRaw(frame.substr(0, 200 * 1024));
+  ASSERT_TRUE(test::Eventually([&] { return manager_->UnfinishedFrameBytes() == frame.size(); }, 3s));
+
+  // Two of them would hold more than all clients may: the second is closed.
+  auto second = Connect();
+  second->SendRaw(frame.substr(0, 200 * 1024));
+  EXPECT_TRUE(second->WaitForClose());
+  EXPECT_TRUE(log_.Contains("Frame of 614404 bytes would take unfinished frames over 1048576 bytes, closing client.\n"));
+  // Frames no larger than one receive need none of it.
+  auto small = Connect();
+  small->SendFrame(std::string(60000, 's'));
+  ExpectEcho(*small);
+
+  // The first one's frame is handled, and what it held is free again for the next.
+  first->SendRaw(frame.substr(200 * 1024));
+  ExpectEcho(*first);
+  EXPECT_TRUE(test::Eventually([&] { return manager_->UnfinishedFrameBytes() == 0; }, 3s));
+  const auto texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), large), 1);
+  auto third = Connect();
+  third->SendFrame(large);
+  ExpectEcho(*third);
+  // A client that leaves mid-frame gives its share back too.
+  third->SendRaw(frame.substr(0, 200 * 1024));
+  ASSERT_TRUE(test::Eventually([&] { return manager_->UnfinishedFrameBytes() == frame.size(); }, 3s));
+  third->Close();
+  EXPECT_TRUE(test::Eventually([&] { return manager_->UnfinishedFrameBytes() == 0; }, 3s));
 }
 
 TEST_F(NetworkManagerTest, AnUnfinishedFrameClosesItsClientAfterTheDeadline) {
@@ -312,19 +408,53 @@ TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }
 
-TEST(NetworkManagerAloneTest, BroadcastWithoutClientsAndATakenPort) {
+TEST(NetworkManagerAloneTest, BroadcastWithoutClients) {
   DebugLogCapture log;
-  NetworkManager first;
-  first.Broadcast("nobody");
+  NetworkManager alone;
+  alone.Broadcast("nobody");
   EXPECT_TRUE(log.Contains("NetworkManager::Broadcast 0 clients. Message: \"nobody\"\n"));
+}
 
-  ASSERT_TRUE(first.Initialize(nullptr, 0, [](auto&, auto&, auto) {}));
-  const auto port = first.WaitUntilListening(5s);
+TEST(NetworkManagerAloneTest, ATakenPortIsTriedAgainUntilItIsFree) {
+  DebugLogCapture log;
+  auto holder = std::make_unique<NetworkManager>();
+  ASSERT_TRUE(holder->Initialize(nullptr, 0, [](auto&, auto&, auto) {}));
+  const auto port = holder->WaitUntilListening(5s);
   ASSERT_TRUE(port);
-  NetworkManager second;
-  ASSERT_TRUE(second.Initialize(nullptr, *port, [](auto&, auto&, auto) {}));
-  EXPECT_FALSE(second.WaitUntilListening(5s));
-  EXPECT_TRUE(log.Contains("bind failed with error: 98\n"));  // EADDRINUSE
+
+  NetworkManager late;
+  late.SetLimits({.listenRetry = 10ms, .longestListenRetry = 40ms});
+  std::mutex mutex;
+  std::vector<std::string> told;
+  late.SetPortTakenHandler([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    told.push_back(text);
+  });
+  ASSERT_TRUE(late.Initialize(nullptr, *port, [](auto&, auto&, auto) {}));
+  ASSERT_TRUE(test::Eventually([&] { return log.Contains("bind failed with error: 98\n"); }, 3s));  // EADDRINUSE
+  EXPECT_FALSE(late.WaitUntilListening(300ms)) << "the port is still taken";
+
+  // Free again: the late server listens, having logged the failure and told the user once.
+  holder.reset();
+  EXPECT_EQ(late.WaitUntilListening(5s), port);
+  FrameClient client(*port);
+  EXPECT_EQ(client.ReadFrame(), NetworkManager::kConnectedText);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "bind failed with error: 98\n"), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(told, ::testing::ElementsAre(NetworkManager::PortTakenText(*port)));
+}
+
+TEST(NetworkManagerAloneTest, FinalizeStopsTryingForATakenPort) {
+  NetworkManager holder;
+  ASSERT_TRUE(holder.Initialize(nullptr, 0, [](auto&, auto&, auto) {}));
+  const auto port = holder.WaitUntilListening(5s);
+  ASSERT_TRUE(port);
+  NetworkManager late;  // the default waits: a stop must not sit them out
+  ASSERT_TRUE(late.Initialize(nullptr, *port, [](auto&, auto&, auto) {}));
+  auto finalized = std::async(std::launch::async, [&] { late.Finalize(); });
+  EXPECT_EQ(finalized.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(late.WaitUntilListening(0ms));
 }
 
 }  // namespace

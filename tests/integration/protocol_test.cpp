@@ -120,7 +120,7 @@ TEST_F(ProtocolTest, SetAndGetWallpaperBroadcastTheActivePath) {
   EXPECT_EQ(second->ReadFrame(), expected);
 }
 
-TEST_F(ProtocolTest, ConfigStoresValuesButOnlyAnUpdateChangesTheConnectedMessage) {
+TEST_F(ProtocolTest, AReconnectingRunnerIsGreetedWithTheValuesStoredNow) {
   auto runner = Connect();
   const std::string aurora = Path(auroraManifest_, "a.unx");
   runner->SendFrame(json{{"type", "set_wallpaper"}, {"value", aurora}}.dump());
@@ -131,13 +131,21 @@ TEST_F(ProtocolTest, ConfigStoresValuesButOnlyAnUpdateChangesTheConnectedMessage
   runner->SendFrame(R"({"type":"config","value":{"speed":2,"colors":{"sky":"#000","sea":"#00f"}}})");
   Sync(*runner);
   EXPECT_EQ(wallpaper_.ConfigDefinition(), (json{{"sections", json::array()}}));
-  EXPECT_EQ(GetWallpaperConfig(aurora), (json{{"speed", 2}, {"colors", {{"sky", "#000"}, {"sea", "#00f"}}}}));
-  Connect("{\"type\": \"connected\"}");
+  const json stored = {{"speed", 2}, {"colors", {{"sky", "#000"}, {"sea", "#00f"}}}};
+  EXPECT_EQ(GetWallpaperConfig(aurora), stored);
+  // Greeted with the plain message, the runner would store its defaults over these.
+  runner.reset();
+  runner = Connect(json({{"type", "connected"}, {"value", stored}}).dump());
 
   wallpaper_.UpdateConfig({{"colors", {{"sky", "#fff"}}}});
   const json values = {{"speed", 2}, {"colors", {{"sky", "#fff"}, {"sea", "#00f"}}}};
   EXPECT_EQ(runner->ReadFrame(), json({{"type", "config_update"}, {"value", values}}).dump());
   Connect(json({{"type", "connected"}, {"value", values}}).dump());
+
+  // Values stored empty again greet with the plain message.
+  runner->SendFrame(R"({"type":"config","value":{}})");
+  Sync(*runner);
+  Connect("{\"type\": \"connected\"}");
 }
 
 TEST_F(ProtocolTest, SubscriptionRoundsFollowWhatEachSubscriberWants) {

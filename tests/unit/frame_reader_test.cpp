@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,38 @@ TEST(FrameReaderTest, BadPrefixesBreakTheStreamForGood) {
   FrameReader atBound(100);
   Feed(atBound, FrameClient::Frame(std::string(100, 'x')));
   EXPECT_EQ(atBound.Next().length, 100) << "the bound itself is allowed";
+}
+
+TEST(FrameReaderTest, UnfinishedFrameSizeIsKnownOnceItsPrefixIsIn) {
+  struct Case {
+    std::string bytes;
+    std::size_t size;
+  };
+  const std::string frame = FrameClient::Frame("abcdef");
+  for (const Case& c : {Case{"", 0}, Case{frame.substr(0, 3), 0}, Case{frame.substr(0, 4), 10},
+                        Case{frame.substr(0, 9), 10}, Case{frame, 0}, Case{FrameClient::Prefix(-1), 0},
+                        Case{FrameClient::Prefix(101), 0}}) {
+    FrameReader reader(100);
+    Feed(reader, c.bytes);
+    EXPECT_EQ(reader.UnfinishedFrameSize(), c.size) << c.bytes.size() << " bytes";
+  }
+}
+
+TEST(FrameReaderTest, ALargeFrameHoldsItsOwnSizeAndGivesItBackOnceConsumed) {
+  const std::string payload(4 * 1024 * 1024, 'p');
+  const std::string stream = FrameClient::Frame(payload) + FrameClient::Frame("next");
+  FrameReader reader;
+  std::vector<std::string> texts;
+  std::size_t most = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 65536) {
+    Feed(reader, std::string_view(stream).substr(at, 65536));
+    most = std::max(most, reader.Capacity());
+    for (auto& text : Drain(reader)) texts.push_back(text.size() > 16 ? "large" : text);
+  }
+  EXPECT_THAT(texts, ::testing::ElementsAre("large", "next"));
+  // Room for the frame and one more receive, not a doubled buffer.
+  EXPECT_LE(most, payload.size() + 4 + 65536);
+  EXPECT_LE(reader.Capacity(), FrameReader::kKeptCapacity) << "kept after the frame was consumed";
 }
 
 }  // namespace

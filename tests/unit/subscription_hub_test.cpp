@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -85,9 +86,11 @@ class HubTest : public ::testing::Test {
                      [stuck = stuck_, alive = std::make_shared<Alive>(stuck_)]() -> json {
                        std::unique_lock lock(stuck->mutex);
                        stuck->entered = true;
+                       stuck->mostInside = std::max(stuck->mostInside, ++stuck->inside);
                        stuck->changed.notify_all();
                        stuck->changed.wait(lock, [&] { return stuck->released; });
-                       return json::array();
+                       --stuck->inside;
+                       return json::array({"stuck"});
                      },
                      1000ms);
                }
@@ -116,6 +119,8 @@ class HubTest : public ::testing::Test {
     std::condition_variable changed;
     bool entered = false;
     bool released = false;
+    int inside = 0;      // threads in the provider now
+    int mostInside = 0;  // at any one time
     std::atomic<bool> providerAlive{false};
     void Release() {
       {
@@ -269,6 +274,35 @@ TEST_F(HubTest, StoppingNeverWaitsOnAStuckProvider) {
   EXPECT_TRUE(test::Eventually([&] { return !stuck_->providerAlive.load(); }, 3s));
   hub_.UpdateSubscriptions(Subscribe("A", {"cpu"}));
   EXPECT_TRUE(recorder_.WaitFor([](const json& m) { return m["value"].contains("cpu"); }));
+}
+
+TEST_F(HubTest, AStuckProviderHoldsOneThreadHoweverOftenItIsSubscribedAgain) {
+  DebugLogCapture log;
+  hub_.SetStopWait(200ms);
+  hub_.UpdateSubscriptions(Subscribe("A", {"stuck"}));
+  {
+    std::unique_lock lock(stuck_->mutex);
+    ASSERT_TRUE(stuck_->changed.wait_for(lock, 3s, [&] { return stuck_->entered; }));
+  }
+  // A runner that restarts subscribes again each time; the wallpaper stopping resets. Each
+  // round gives a new poller the time to walk into the provider, as it would without a
+  // stuck predecessor.
+  for (int round = 0; round < 4; ++round) {
+    hub_.Reset();
+    hub_.UpdateSubscriptions(Subscribe("A", {"stuck"}));
+    std::unique_lock lock(stuck_->mutex);
+    stuck_->changed.wait_for(lock, 300ms, [&] { return stuck_->inside > 1; });
+  }
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Polling stuck did not stop within 200 ms; leaving it behind\n"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Polling stuck waits for the poller left behind to end\n"), 1);
+  {
+    std::lock_guard lock(stuck_->mutex);
+    EXPECT_EQ(stuck_->mostInside, 1) << "one thread stuck in the provider at a time";
+  }
+  // Once the stuck one returns, the poller now wanted takes over.
+  stuck_->Release();
+  EXPECT_TRUE(recorder_.WaitFor([](const json& m) { return m["value"].contains("stuck"); }));
 }
 
 TEST_F(HubTest, TheHubLockIsFreeWhileResetWaitsForTheLatestData) {

@@ -365,7 +365,9 @@ TEST_F(WallpaperTest, StoreConfigSavesUnderTheCurrentWallpaperAndLogs) {
   wallpaper_.StoreConfig(json{{"b", 2}, {"a", "é"}});
   EXPECT_THAT(log.Lines(), ElementsAre("new config:\n{\"a\":\"é\",\"b\":2}\n"));
   EXPECT_EQ(GetWallpaperConfig(Live("Aurora").path.string()), (json{{"a", "é"}, {"b", 2}}));
-  EXPECT_EQ(network_.ConnectedMessage(), before) << "\"config\" leaves the connected message alone";
+  EXPECT_NE(network_.ConnectedMessage(), before);
+  EXPECT_EQ(network_.ConnectedMessage(), R"({"type":"connected","value":{"a":"é","b":2}})")
+      << "a runner that reconnects is greeted with what is stored now";
 }
 
 TEST_F(WallpaperTest, ConfigWhileNothingRunsIsStoredNowhere) {

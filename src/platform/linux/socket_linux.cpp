@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,6 +182,7 @@ ListenResult ListenOnLoopback(std::uint16_t port) {
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
     result.failedStep = "bind";
     result.error = errno;
+    result.addressInUse = errno == EADDRINUSE;
     ::freeaddrinfo(found);
     ::close(fd);
     return result;
@@ -249,5 +251,7 @@ ConnectResult ConnectToLoopback(std::uint16_t port, std::chrono::milliseconds ti
 }
 
 void StopSockets() {}
+
+void ReleaseFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace quor::platform

@@ -380,6 +380,8 @@ ListenResult ListenOnLoopback(std::uint16_t port) {
   if (::bind(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
     result.failedStep = "bind";
     result.error = ::WSAGetLastError();
+    // WSAEACCES: the holder asked for exclusive use of the port.
+    result.addressInUse = result.error == WSAEADDRINUSE || result.error == WSAEACCES;
     ::freeaddrinfo(found);
     ::closesocket(socket);
     return result;
@@ -454,5 +456,8 @@ bool StartSockets(int& error) {
 }
 
 void StopSockets() { ::WSACleanup(); }
+
+// The process heap hands blocks this large to VirtualAlloc and frees them back itself.
+void ReleaseFreedMemory() {}
 
 }  // namespace quor::platform
