@@ -23,6 +23,7 @@
 #include "platform/download_window.h"
 #include "platform/https_client.h"
 #include "platform/single_instance.h"
+#include "platform/socket.h"
 #include "platform/system.h"
 #include "quor/build_config.h"
 #include "settings/settings.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   if (const auto code = RunCommandLine(command, std::cout, std::cerr, NetworkManager::kPort)) return *code;
 
   platform::RaiseDescriptorLimit();  // room for local clients beside everything else
+  platform::ReturnLargeBlocksToTheSystem();  // what a client's large frame took goes back
 
   // Crash reporting first, so everything after it is covered.
   auto https = platform::CreateHttpsClient({.userAgent = product::kUserAgent, .extraCaFile = {}});
@@ -172,6 +174,10 @@ int main(int argc, char** argv) {
 
   RemoteCommands requests(wallpaper, [&] { application->Post(exit); }, &ownWallpapers);
   SetCommandHandler([&](std::string_view type, const nlohmann::json& value) { return requests.Handle(type, value); });
+  // Another program on our port: the user hears of it once; the server keeps trying.
+  network.SetPortTakenHandler([&application](const std::string& text) {
+    application->ShowMessage(text, product::kName, platform::MessageIcon::Error);
+  });
   network.Initialize(&wallpaper);
 
   crash.SetExtra("app_state", "Running");

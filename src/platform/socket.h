@@ -88,4 +88,10 @@ void StopSockets();
 // (glibc keeps freed arena memory for reuse; Windows' heap returns large blocks by itself).
 void ReleaseFreedMemory();
 
+// Large buffers (a client's frame of up to 16 MiB, its parsed text) go straight to the
+// system and back when freed: glibc otherwise raises its threshold to the largest block
+// freed and keeps later ones in the reading threads' arenas, where they stay. Process-wide,
+// once, before any thread starts.
+void ReturnLargeBlocksToTheSystem();
+
 }  // namespace quor::platform

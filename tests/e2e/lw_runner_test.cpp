@@ -300,6 +300,10 @@ TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndA
     const auto runners = WaitForRunners(probe, 1, crashed);
     ASSERT_EQ(runners.size(), 1u);
     leftover = runners.front().pid;
+    // Killed once the restore is over (its marker gone): a kill during the restore would
+    // rightly keep the next start from restoring the same wallpaper again.
+    const fs::path marker = test::ProgramSettingsPath(home_.path()).parent_path() / "Restoring wallpaper";
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(marker); }, 10s)) << crashed.Log();
     crashed.Kill();
     ASSERT_EQ(crashed.WaitForExit(), 128 + SIGKILL);
   }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "common/debug_log.h"
+#include "fakes/fakes.h"
+#include "net/network_manager.h"
 #include "support/settings_fixture.h"
+#include "telemetry/subscription_hub.h"
 #include "wallpaper/wallpaper.h"
 
 namespace quor {
@@ -198,6 +201,13 @@ class ConfigEditTest : public test::SettingsFixture {
  protected:
   void SetUp() override {
     SettingsFixture::SetUp();
+    // Values are stored for the wallpaper that runs: a live one, through fakes.
+    wallpaper_.Initialize({.background = &background_, .launcher = &launcher_, .subscriptions = &hub_,
+                           .network = &network_});
+    WallpaperInfo live;
+    live.name = "Aurora";
+    live.path = root_.path() / "aurora.win";
+    wallpaper_.SetWallpaper(live);
     wallpaper_.SetConfigDefinition(json::parse(R"([
       {"type": "section", "name": "look", "children": [
         {"type": "range", "name": "speed"},
@@ -223,6 +233,10 @@ class ConfigEditTest : public test::SettingsFixture {
   }
   json Stored(const std::string& pointer) { return wallpaper_.ConfigValues()[json::json_pointer(pointer)]; }
 
+  test::FakeBackground background_;
+  test::FakeLauncher launcher_;
+  NetworkManager network_;
+  SubscriptionHub hub_{[](const std::string&) {}};
   Wallpaper wallpaper_;
 };
 

@@ -254,4 +254,11 @@ void StopSockets() {}
 
 void ReleaseFreedMemory() { ::malloc_trim(0); }
 
+void ReturnLargeBlocksToTheSystem() {
+  // A fixed threshold (setting one turns glibc's moving one off): blocks of 1 MiB or more are
+  // mapped on their own. Video frames do not come through here (decoded into the window's
+  // shared picture, FFmpeg's buffers pooled), so no per-frame mapping is added.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace quor::platform

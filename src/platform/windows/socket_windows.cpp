@@ -460,4 +460,6 @@ void StopSockets() { ::WSACleanup(); }
 // The process heap hands blocks this large to VirtualAlloc and frees them back itself.
 void ReleaseFreedMemory() {}
 
+void ReturnLargeBlocksToTheSystem() {}  // the heap maps large blocks on its own
+
 }  // namespace quor::platform
