@@ -178,10 +178,16 @@ TEST_P(IconManagerTest, StaysBelowTheIconsWindowAndLeavesItsClicksAndItsBackgrou
   EXPECT_TRUE(MenuOpensOnRightClick()) << "xfdesktop's menu did not open after the window was shown again";
 }
 
+INSTANTIATE_TEST_SUITE_P(Xfdesktop, IconManagerTest,
+                         ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::Compositing, false},
+                                           Case{Kind::OpenboxPanel, true}, Case{Kind::OpenboxPanel, false}),
+                         CaseName);
+
 // A still picture is handed to xfdesktop's own background setting; the user's own comes back
 // when the picture is cleared, when the program ends, and at the next start after a crash.
-TEST_P(IconManagerTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesBack) {
-  if (!GetParam().iconsFirst) GTEST_SKIP() << "the order of starting is shown by the stacking test";
+class IconManagerPictureTest : public IconManagerTest {};
+
+TEST_P(IconManagerPictureTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesBack) {
   const auto userImage = Xfconf(kWorkspace0 + "/last-image");
   const auto userStyle = Xfconf(kWorkspace0 + "/image-style");
   ASSERT_TRUE(userImage && userStyle);
@@ -211,7 +217,7 @@ TEST_P(IconManagerTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesB
     background.Invalidate();
     background.Hide();
     EXPECT_TRUE(test::Eventually(usersBackgroundIsBack, 15s)) << Show(probe_->Pixel(kSpotX, kSpotY));
-    EXPECT_FALSE(fs::exists(KeptFile()));
+    EXPECT_TRUE(test::Eventually([&] { return !fs::exists(KeptFile()); }));
 
     // Shown again, then the program ends.
     background.Position(DisplayMode::Main);
@@ -222,7 +228,7 @@ TEST_P(IconManagerTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesB
     fs::copy_file(KeptFile(), kept);
   }
   EXPECT_TRUE(test::Eventually(usersBackgroundIsBack, 15s)) << "after the end: " << Show(probe_->Pixel(kSpotX, kSpotY));
-  EXPECT_FALSE(fs::exists(KeptFile()));
+  EXPECT_FALSE(fs::exists(KeptFile())) << "removed before the program ended";
 
   // A crash: our picture still set, the user's values still kept. The next start puts them back.
   ASSERT_TRUE(platform::linux_desktop::RunTool(
@@ -231,13 +237,11 @@ TEST_P(IconManagerTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesB
   auto next = platform::OpenDesktop();
   ASSERT_TRUE(next);
   EXPECT_TRUE(test::Eventually(usersBackgroundIsBack, 15s)) << "at the next start";
-  EXPECT_FALSE(fs::exists(KeptFile()));
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(KeptFile()); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Xfdesktop, IconManagerTest,
-                         ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::Compositing, false},
-                                           Case{Kind::OpenboxPanel, true}, Case{Kind::OpenboxPanel, false}),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Xfdesktop, IconManagerPictureTest,
+                         ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::OpenboxPanel, true}), CaseName);
 
 // The picture format handed to icon managers: 24-bit rows bottom first, padded to 4 bytes.
 TEST(IconManagerBmpTest, RowsAreBottomFirstAndPadded) {

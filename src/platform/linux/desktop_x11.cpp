@@ -991,59 +991,50 @@ class X11Desktop final : public Desktop {
   }
 
   // Viewable desktop-type windows among `stack` (the root's children, bottom first) other than
-  // ours, lowest first: the window itself, or the client inside a frame, carries the type.
+  // ours, lowest first: the window itself carries the type, or its client inside a frame (a
+  // child in xfwm4's frames, a grandchild in openbox's).
   std::vector<IconManager> IconManagers(const std::vector<xcb_window_t>& stack, xcb_window_t ourTop) {
-    struct Asked {
-      xcb_get_window_attributes_cookie_t attributes;
-      xcb_get_property_cookie_t type;
-      xcb_query_tree_cookie_t children;
-    };
-    std::vector<Asked> asked;
+    std::vector<xcb_get_window_attributes_cookie_t> asked;
     asked.reserve(stack.size());
-    for (const xcb_window_t w : stack) {
-      asked.push_back({xcb_get_window_attributes(connection_, w), GetProperty(connection_, w, atoms_[kWindowType]),
-                       xcb_query_tree(connection_, w)});
-    }
-    struct Candidate {
-      std::size_t index;
-      bool desktop;
-      std::vector<xcb_window_t> inner;
-      std::vector<xcb_get_property_cookie_t> innerTypes;
-    };
-    std::vector<Candidate> candidates;
-    const auto isDesktop = [&](const std::vector<uint32_t>& types) {
-      return std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
-    };
+    for (const xcb_window_t w : stack) asked.push_back(xcb_get_window_attributes(connection_, w));
+    // Each level's windows with the root child they belong to; every level is asked at once.
+    std::vector<std::pair<xcb_window_t, std::size_t>> level;
     for (std::size_t i = 0; i < stack.size(); ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attributes(
-          xcb_get_window_attributes_reply(connection_, asked[i].attributes, nullptr));
-      const auto types = Items(connection_, asked[i].type);
-      Reply<xcb_query_tree_reply_t> inner(xcb_query_tree_reply(connection_, asked[i].children, nullptr));
-      if (stack[i] == ourTop || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
-          attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
-        continue;
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(connection_, asked[i], nullptr));
+      if (stack[i] != ourTop && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+          attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
+        level.push_back({stack[i], i});
       }
-      Candidate candidate{i, isDesktop(types), {}, {}};
-      if (!candidate.desktop && inner) {
-        const xcb_window_t* grand = xcb_query_tree_children(inner.get());
-        // A frame holds its client and a few decoration windows; more is no frame.
-        const int count = std::min(xcb_query_tree_children_length(inner.get()), 32);
-        candidate.inner.assign(grand, grand + count);
-        for (const xcb_window_t child : candidate.inner) {
-          candidate.innerTypes.push_back(GetProperty(connection_, child, atoms_[kWindowType]));
+    }
+    std::map<std::size_t, xcb_window_t> clients;  // root child's index → its desktop-type window
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+      std::vector<xcb_get_property_cookie_t> types;
+      std::vector<xcb_query_tree_cookie_t> trees;
+      for (const auto& [w, index] : level) {
+        types.push_back(GetProperty(connection_, w, atoms_[kWindowType]));
+        trees.push_back(xcb_query_tree(connection_, w));
+      }
+      std::vector<std::pair<xcb_window_t, std::size_t>> next;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const auto found = Items(connection_, types[k]);
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, trees[k], nullptr));
+        const std::size_t index = level[k].second;
+        if (clients.contains(index)) continue;
+        if (std::find(found.begin(), found.end(), atoms_[kTypeDesktop]) != found.end()) {
+          clients[index] = level[k].first;
+          continue;
         }
+        if (!tree || depth == 2) continue;
+        // A frame holds its client and its decoration windows (openbox's: over 50), the client
+        // on top; a window with many more is no frame.
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int c = std::max(0, count - 256); c < count; ++c) next.push_back({children[c], index});
       }
-      candidates.push_back(std::move(candidate));
+      level = std::move(next);
     }
     std::vector<IconManager> managers;
-    for (auto& candidate : candidates) {
-      xcb_window_t client = candidate.desktop ? stack[candidate.index] : XCB_NONE;
-      for (std::size_t k = 0; k < candidate.inner.size(); ++k) {
-        const auto types = Items(connection_, candidate.innerTypes[k]);  // every reply is collected
-        if (client == XCB_NONE && isDesktop(types)) client = candidate.inner[k];
-      }
-      if (client != XCB_NONE) managers.push_back({stack[candidate.index], client, candidate.index});
-    }
+    for (const auto& [index, client] : clients) managers.push_back({stack[index], client, index});
     return managers;
   }
 
