@@ -964,6 +964,7 @@ class X11Desktop final : public Desktop {
     const auto managers = IconManagers(stack, ourTop);
     if (managers.empty()) return;
     const IconManager& lowest = managers.front();
+    if (!iconNoticeLogged_) NoticeIconManager(ClassesOf({lowest.client}).front());
     const auto ourIndex = static_cast<std::size_t>(std::find(stack.begin(), stack.end(), ourTop) - stack.begin());
     if (ourIndex < lowest.index && !AnyViewable(stack, ourIndex + 1, lowest.index)) return;
 
@@ -1139,20 +1140,7 @@ class X11Desktop final : public Desktop {
     if (managers.empty()) return;
     const std::string klass = ClassesOf({managers.front().client}).front();
     const auto setting = linux_desktop::BackgroundSettingOf(klass, keptFile_);
-    if (!iconNoticeLogged_) {
-      iconNoticeLogged_ = true;
-      const std::string who = klass.empty() ? "another program" : klass;
-      if (setting) {
-        DebugLogF("The desktop icons of {} are drawn over a background of its own: pictures are shown through its "
-                  "background setting; moving wallpapers cannot show behind its icons (a video shows one still "
-                  "frame)\n",
-                  who);
-      } else {
-        DebugLogF("The desktop icons of {} are drawn over a background of its own that we cannot set: the wallpaper "
-                  "does not show behind its icons\n",
-                  who);
-      }
-    }
+    NoticeIconManager(klass);
     if (!setting) return;
 
     std::vector<linux_desktop::MonitorPicture> pictures;
@@ -1212,6 +1200,22 @@ class X11Desktop final : public Desktop {
     exportedHash_ = hash;
     for (const auto& entry : fs::directory_iterator(pictureFolder_, error)) {
       if (std::find(written.begin(), written.end(), entry.path()) == written.end()) fs::remove(entry.path(), error);
+    }
+  }
+
+  // Said once a run, when our window is first shown below an icon manager's.
+  void NoticeIconManager(const std::string& klass) {
+    if (iconNoticeLogged_.exchange(true)) return;
+    const std::string who = klass.empty() ? "another program" : klass;
+    if (linux_desktop::BackgroundSettingOf(klass, keptFile_)) {
+      DebugLogF("The desktop icons of {} are drawn over a background of its own: pictures are shown through its "
+                "background setting; moving wallpapers cannot show behind its icons (a video shows one still "
+                "frame)\n",
+                who);
+    } else {
+      DebugLogF("The desktop icons of {} are drawn over a background of its own that we cannot set: the wallpaper "
+                "does not show behind its icons\n",
+                who);
     }
   }
 
@@ -1562,7 +1566,7 @@ class X11Desktop final : public Desktop {
   std::filesystem::path pictureFolder_;  // the pictures handed to the icon manager
   uint64_t pictureSerial_ = 0;
   std::size_t exportedHash_ = 0;
-  bool iconNoticeLogged_ = false;
+  std::atomic<bool> iconNoticeLogged_{false};
   std::mutex iconMutex_;
   std::condition_variable iconWake_;
   IconWork iconWork_ = IconWork::None;  // under iconMutex_
