@@ -71,7 +71,7 @@ const std::string kWorkspace0 = "/backdrop/screen0/monitorscreen/workspace0";
 
 struct Case {
   Kind kind;
-  bool iconsFirst;
+  bool iconsFirst = true;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
@@ -131,8 +131,10 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
   bool MenuOpensOnRightClick() {
     const auto before = probe_->Windows();
     const auto isMenu = [&](const test::ProbedWindow& w) {
+      // Shown now and not before (a toolkit may make its menus' windows ahead of time).
+      const int was = test::IndexOfWindow(before, w.id);
       return w.viewable && w.instance == "xfdesktop" && w.width < kWidth &&
-             test::IndexOfWindow(before, w.id) < 0;
+             (was < 0 || !before[static_cast<std::size_t>(was)].viewable);
     };
     if (!Xdotool(server_->display(), {"mousemove", std::to_string(kSpotX), std::to_string(kSpotY), "click", "3"})) {
       return false;
