@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/icon_manager.h"
+#include "support/command_process.h"
 #include "support/desktop_probe.h"
 #include "support/numbered_frames.h"
 #include "support/desktop_session.h"
@@ -371,6 +373,91 @@ TEST_P(VideoSpeedTest, AVideoPlaysAtTheSourcesSpeedInBothPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, VideoSpeedTest, ::testing::Values(Kind::OpenboxPanel), KindName);
+
+// ---- behind the icons of a desktop that paints its own background (xfdesktop) ---------------
+
+// Xfce as it starts: xfwm4 with its compositor, the panel, and xfdesktop with the user's own
+// background (the fixture's dark purple). Our picture is shown through xfdesktop's setting;
+// the user's comes back after --clear, after the program ends, and at the start after a kill.
+class XfdesktopDesktopProgramTest : public DesktopProgramTest {
+ protected:
+  void SetUp() override {
+    const std::string missing = DesktopSession::MissingIconManager(DesktopSession::Icons::Xfdesktop);
+    QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+    DesktopProgramTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(session_->StartIcons(DesktopSession::Icons::Xfdesktop)) << session_->Log();
+    userImage_ = Xfconf("last-image");
+    userStyle_ = Xfconf("image-style");
+    ASSERT_TRUE(userImage_ && userStyle_);
+  }
+  static std::optional<std::string> Xfconf(const std::string& key) {
+    return platform::linux_desktop::RunTool(
+        {"/usr/bin/xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop/screen0/monitorscreen/workspace0/" + key}, 5s);
+  }
+  bool UsersBackgroundIsBack() {
+    return Xfconf("last-image") == userImage_ && Xfconf("image-style") == userStyle_ &&
+           Near(probe_->Pixel(kWidth / 2, (panelBottom_ + kHeight) / 2), kUsersColour);
+  }
+  static constexpr Bgr kUsersColour{96, 32, 128};
+  std::optional<std::string> userImage_, userStyle_;
+};
+
+TEST_P(XfdesktopDesktopProgramTest, APictureShowsBehindTheIconsAndTheUsersBackgroundComesBack) {
+  cv::Mat picture(90, 160, CV_8UC3, cv::Scalar(160, 150, 20));
+  const fs::path image = InstallMedia("image", "teal.png");
+  ASSERT_TRUE(cv::imwrite(image.string(), picture));
+  const Bgr teal{160, 150, 20};
+  const int y = (panelBottom_ + kHeight) / 2;
+  const auto showsOurs = [&] { return Near(probe_->Pixel(kWidth / 2, y), teal); };
+
+  auto program = StartProgram();
+  EXPECT_TRUE(Eventually(showsOurs, 20s)) << "the screen shows " << Show(probe_->Pixel(kWidth / 2, y)) << "\n"
+                                          << program->Log();
+  EXPECT_NE(session_->IconsWindow(), 0u) << "xfdesktop's window is gone";
+  const auto cleared = test::RunProgram(home_.path(), server_->display(), {"--clear"});
+  EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+  EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 15s)) << "after --clear: " << Show(probe_->Pixel(kWidth / 2, y));
+  EndProgram(*program);
+
+  // Ended while showing it: the user's background is back.
+  SaveRunning(image);
+  program = StartProgram();
+  ASSERT_TRUE(Eventually(showsOurs, 20s)) << program->Log();
+  EndProgram(*program);
+  EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 10s)) << "after the end: " << Show(probe_->Pixel(kWidth / 2, y));
+
+  // Killed while showing it: the next start puts the user's background back first.
+  program = StartProgram();
+  ASSERT_TRUE(Eventually(showsOurs, 20s)) << program->Log();
+  program->Kill();
+  program->WaitForExit();
+  EXPECT_TRUE(showsOurs()) << "nothing puts it back but the next start";
+  SaveRunning({});
+  program = StartProgram();
+  EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 15s)) << "at the next start: " << Show(probe_->Pixel(kWidth / 2, y))
+                                                                       << "\n" << program->Log();
+  EndProgram(*program);
+}
+
+// A video cannot move behind xfdesktop's icons: its still frame is shown there instead.
+TEST_P(XfdesktopDesktopProgramTest, AVideoShowsAStillFrameBehindTheIcons) {
+  ASSERT_TRUE(WriteNumberedVideo(InstallMedia("video", "numbered.avi"), kVideoFrames));
+  auto program = StartProgram();
+  const int y = (panelBottom_ + kHeight) / 2;
+  std::optional<int> frame;
+  ASSERT_TRUE(Eventually([&] { return (frame = FrameOnScreen(*probe_, y)).has_value(); }, 30s))
+      << "no frame of the video on the screen, " << DescribeRow(*probe_, y) << "\n"
+      << program->Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(FrameOnScreen(*probe_, y), frame) << "the frame behind the icons changes";
+  EXPECT_NE(session_->IconsWindow(), 0u);
+  EndProgram(*program);
+  EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, XfdesktopDesktopProgramTest, ::testing::Values(Kind::Compositing, Kind::OpenboxPanel),
+                         KindName);
 
 }  // namespace
 }  // namespace quor

@@ -136,6 +136,9 @@ DesktopSession::DesktopSession(Kind kind, const std::string& display, const fs::
   fs::create_directories(channels, error);
   fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "xfce4-panel.xml", channels / "xfce4-panel.xml",
                 fs::copy_options::overwrite_existing, error);
+  // The user's own desktop background, as xfdesktop reads it (and the program must put back).
+  fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "xfce4-desktop.xml", channels / "xfce4-desktop.xml",
+                fs::copy_options::overwrite_existing, error);
   fs::create_directories(folder_ / "config" / "lxqt", error);
   fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "lxqt-panel.conf", folder_ / "config" / "lxqt" / "panel.conf",
                 fs::copy_options::overwrite_existing, error);
@@ -145,12 +148,14 @@ DesktopSession::DesktopSession(Kind kind, const std::string& display, const fs::
   if (!StartBus()) return;
   if (!StartWindowManager()) return;
   if (options_.panel) StartPanel();
+  if (options_.icons != Icons::None) StartIcons(options_.icons);
 }
 
 DesktopSession::~DesktopSession() {
   for (const auto window : windows_) xcb_destroy_window(connection_, window);
   windows_.clear();
   if (connection_ != nullptr) xcb_flush(connection_);
+  End(icons_, kGrace);
   End(panel_, kGrace);
   End(windowManager_, kGrace);
   if (bus_.pid > 0) {
@@ -321,6 +326,7 @@ void DesktopSession::StopPanel() {
 bool DesktopSession::running() const {
   const auto alive = [](const Child& child) { return child.pid > 0 && !ProcessEnded(child.pid); };
   if (!alive(bus_) || !alive(windowManager_)) return false;
+  if (options_.icons != Icons::None && !alive(icons_)) return false;
   return !options_.panel || alive(panel_);
 }
 
@@ -561,12 +567,69 @@ void DesktopSession::End(Child& child, std::chrono::milliseconds grace) {
 
 std::string DesktopSession::Log() const {
   std::string text;
-  for (const char* name : {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel", "lxqt-panel"}) {
+  for (const char* name : {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel", "lxqt-panel", "xfdesktop"}) {
     const fs::path log = folder_ / (std::string(name) + ".log");
     if (!fs::exists(log)) continue;
     text += "---- " + std::string(name) + " ----\n" + ReadFile(log);
   }
   return text;
+}
+
+std::string DesktopSession::MissingIconManager(Icons icons) {
+  if (icons == Icons::Xfdesktop && !FoundOnPath("xfdesktop")) return "xfdesktop (xfdesktop4)";
+  if (icons == Icons::Xfdesktop && !FoundOnPath("xfconf-query")) return "xfconf-query (xfconf)";
+  return {};
+}
+
+bool DesktopSession::StartIcons(Icons icons) {
+  if (icons_.pid > 0 && !ProcessEnded(icons_.pid)) return IconsWindow() != XCB_NONE;
+  if (icons == Icons::None) return false;
+  options_.icons = icons;
+  icons_ = {"xfdesktop", Spawn("xfdesktop", {"/usr/bin/xfdesktop", "--sm-client-disable"})};
+  // Shown once its desktop window is up; a moment more for it to paint its background.
+  const bool shown = icons_.pid > 0 && PollUntil([&] { return IconsWindow() != XCB_NONE; }, kStartLimit, 100ms);
+  if (shown) std::this_thread::sleep_for(500ms);
+  return shown;
+}
+
+void DesktopSession::StopIcons() {
+  End(icons_, kGrace);
+  options_.icons = Icons::None;
+  PollUntil([&] { return IconsWindow() == XCB_NONE; }, 10s, 50ms);
+}
+
+std::uint32_t DesktopSession::IconsWindow() const {
+  if (connection_ == nullptr || xcb_connection_has_error(connection_)) return XCB_NONE;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  const xcb_atom_t type = Atom(connection_, "_NET_WM_WINDOW_TYPE");
+  const xcb_atom_t desktop = Atom(connection_, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  const std::string klass("\0Xfdesktop", 10);
+  // The root's children and their children: a window manager's frame holds the client.
+  std::vector<xcb_window_t> level{root};
+  for (int depth = 0; depth < 2; ++depth) {
+    std::vector<xcb_window_t> next;
+    for (const xcb_window_t parent : level) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
+      if (!tree) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      next.insert(next.end(), children, children + xcb_query_tree_children_length(tree.get()));
+    }
+    for (const xcb_window_t window : next) {
+      const auto types = Cardinals(connection_, window, type, XCB_ATOM_ATOM);
+      if (std::find(types.begin(), types.end(), desktop) == types.end()) continue;
+      Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(
+          connection_, xcb_get_property(connection_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64), nullptr));
+      if (!name || name->format != 8) continue;
+      const std::string value(static_cast<const char*>(xcb_get_property_value(name.get())),
+                              static_cast<std::size_t>(xcb_get_property_value_length(name.get())));
+      if (value.find(klass) == std::string::npos) continue;
+      Reply<xcb_get_window_attributes_reply_t> attributes(
+          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
+      if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return window;
+    }
+    level = std::move(next);
+  }
+  return XCB_NONE;
 }
 
 std::vector<DesktopSession::Kind> AllDesktops() {

@@ -31,8 +31,14 @@ class DesktopSession {
     Compositing,   // xfwm4 with its compositor on + xfce4-panel
     NotifierOnly,  // openbox + lxqt-panel with its status-notifier tray alone: no XEmbed tray
   };
+  // A program that draws the desktop icons on a desktop window of its own (an icon manager).
+  enum class Icons {
+    None,
+    Xfdesktop,  // Xfce's: its background from the xfconf channel xfce4-desktop (tests' fixture)
+  };
   struct Options {
     bool panel = true;
+    Icons icons = Icons::None;
   };
   // Two constructors in place of `Options options = {}`: a nested struct's member defaults
   // cannot serve as a default argument inside the class that encloses it.
@@ -79,6 +85,15 @@ class DesktopSession {
   // An ordinary white application window at a place of its own; returns it once shown.
   std::uint32_t OpenWindow(int x, int y, int width, int height);
   void CloseWindow(std::uint32_t window);
+  // The icon manager started (again) later; true once its desktop window is shown.
+  bool StartIcons(Icons icons);
+  // The icon manager ended; returns once its desktop window is gone.
+  void StopIcons();
+  // The icon manager's desktop-type window (the client, inside a frame where the window
+  // manager made one); 0 when none is shown.
+  std::uint32_t IconsWindow() const;
+  // Whether `icons`' program is installed; its name when not.
+  static std::string MissingIconManager(Icons icons);
   // The logs of everything started, for failure messages.
   std::string Log() const;
 
@@ -108,7 +123,7 @@ class DesktopSession {
   int screenNumber_ = 0;
   pid_t group_ = 0;  // the process group everything joins: the bus daemon's
   std::string busAddress_;
-  Child bus_, windowManager_, panel_;
+  Child bus_, windowManager_, panel_, icons_;
   std::vector<std::uint32_t> windows_;
   std::optional<std::string> previousBusAddress_;
 };

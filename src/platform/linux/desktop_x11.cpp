@@ -1,29 +1,41 @@
 // The desktop layer on X11 through xcb. The "worker" is the root window (or the virtual
-// root a desktop environment announces); an icon host is a window of type desktop shown
-// by another program. Our background window is a desktop-type window kept at the bottom.
+// root a desktop environment announces); an icon manager is a window of type desktop shown
+// by another program (xfdesktop, pcmanfm-qt --desktop, caja, nemo-desktop). Our background
+// window is a desktop-type window kept at the bottom, directly below any icon manager, and
+// takes no clicks.
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/debug_log.h"
+#include "common/product.h"
 #include "common/thread.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/known_folders.h"
+#include "platform/linux/icon_manager.h"
 #include "platform/linux/xcb_reply.h"
 
 namespace quor::platform {
@@ -36,12 +48,12 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_BELOW", "_NET_WM_STATE_HIDDEN",
     "_NET_WM_DESKTOP", "_NET_CURRENT_DESKTOP", "_NET_WM_WINDOW_OPACITY", "WM_STATE", "_XROOTPMAP_ID",
     "ESETROOT_PMAP_ID", "__SWM_VROOT", "_QUOR_ROOTPMAP", "UTF8_STRING", "_NET_WM_NAME", "_NET_WM_PID",
-    "_GTK_FRAME_EXTENTS",
+    "_GTK_FRAME_EXTENTS", "_NET_CLIENT_LIST_STACKING", "_NET_WM_BYPASS_COMPOSITOR",
 };
 enum Atom {
   kWindowType, kTypeDesktop, kState, kStateSticky, kStateSkipTaskbar, kStateSkipPager, kStateBelow,
   kStateHidden, kWmDesktop, kCurrentDesktop, kOpacity, kWmState, kRootPmap, kEsetrootPmap, kSwmVroot,
-  kOurRootPmap, kUtf8String, kWmName, kWmPid, kGtkFrameExtents, kAtomCount
+  kOurRootPmap, kUtf8String, kWmName, kWmPid, kGtkFrameExtents, kClientListStacking, kBypassCompositor, kAtomCount
 };
 
 std::vector<xcb_atom_t> InternAtoms(xcb_connection_t* connection) {
@@ -95,6 +107,10 @@ PixelLayout LayoutOf(const xcb_visualtype_t& visual, uint8_t depth) {
   return PixelLayout::None;
 }
 
+namespace fs = std::filesystem;
+
+enum class IconWork { None, Export, Restore };
+
 class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, int screenNumber, std::string display)
@@ -133,8 +149,20 @@ class X11Desktop final : public Desktop {
     wakeWindow_ = xcb_generate_id(connection_);
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, wakeWindow_, screen_->root, -1, -1, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    // The stacking of the root's children is watched, to stay below any icon manager.
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &kRootEvents);
+    shape_ = xcb_get_extension_data(connection_, &xcb_shape_id)->present;
     xcb_flush(connection_);
     events_ = StartThread([this] { EventLoop(); });
+    if (const auto roaming = GetKnownFolder(KnownFolder::RoamingAppData)) {
+      const auto data = *roaming / product::kVendorFolder / product::kProductFolder;
+      keptFile_ = data / "Desktop background.json";
+      pictureFolder_ = data / "Desktop background";
+      pictureSerial_ = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+      // First of all, a background kept by a run that ended without putting it back.
+      iconWork_ = IconWork::Restore;
+      iconThread_ = StartThread([this] { IconManagerLoop(); });
+    }
   }
 
   ~X11Desktop() override {
@@ -147,6 +175,14 @@ class X11Desktop final : public Desktop {
     xcb_send_event(connection_, 0, wakeWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
     xcb_flush(connection_);
     events_ = std::jthread();
+    {
+      std::lock_guard lock(iconMutex_);
+      iconStop_ = true;
+    }
+    iconWake_.notify_all();
+    iconThread_ = std::jthread();
+    // The program ends: the icon manager shows the user's own background again.
+    if (!keptFile_.empty()) RestoreIconManager();
     DestroyBackgroundWindow();
     ReleaseShm();
     if (looks_ != nullptr) xcb_disconnect(looks_);
@@ -164,18 +200,19 @@ class X11Desktop final : public Desktop {
     const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     if (windowFormat_.layout == PixelLayout::None || windowFormat_.visual == screen_->root_visual) {
       const uint32_t list[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black,
-                               events};
+                               1, events};
       created = xcb_create_window_checked(connection_, XCB_COPY_FROM_PARENT, window_, worker_, 0, 0, 1024, 768, 0,
                                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, list);
+                                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, list);
     } else {
       // A visual other than the root's needs a colormap and a border of its own.
       colormap_ = xcb_generate_id(connection_);
       xcb_create_colormap(connection_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, windowFormat_.visual);
-      const uint32_t list[] = {windowFormat_.black, windowFormat_.black, events, colormap_};
+      const uint32_t list[] = {windowFormat_.black, windowFormat_.black, 1, events, colormap_};
       created = xcb_create_window_checked(connection_, windowFormat_.depth, window_, worker_, 0, 0, 1024, 768, 0,
                                           XCB_WINDOW_CLASS_INPUT_OUTPUT, windowFormat_.visual,
-                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
+                                          XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                                              XCB_CW_EVENT_MASK | XCB_CW_COLORMAP,
                                           list);
     }
     if (Reply<xcb_generic_error_t> error(xcb_request_check(connection_, created)); error) {
@@ -203,6 +240,18 @@ class X11Desktop final : public Desktop {
                         hints);
     const uint32_t pid = static_cast<uint32_t>(::getpid());
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kWmPid], XCB_ATOM_CARDINAL, 32, 1, &pid);
+    // Composited in every case: xfwm4 takes a full-screen override-redirect window for an
+    // overlay and shows it above everything (measured: over xfdesktop's window, although
+    // below it in the stack) unless it is a desktop window that asks to stay composited.
+    const uint32_t composited = 2;
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atoms_[kBypassCompositor], XCB_ATOM_CARDINAL, 32,
+                        1, &composited);
+    // An empty input shape: clicks go to whatever lies below (the root, or an icon manager
+    // while a window manager still has us above it), never to the wallpaper.
+    if (shape_) {
+      xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, window_, 0,
+                           0, 0, nullptr);
+    }
     gc_ = xcb_generate_id(connection_);
     const uint32_t gcValues[] = {windowFormat_.layout == PixelLayout::None ? screen_->black_pixel : windowFormat_.black,
                                  0};
@@ -212,6 +261,7 @@ class X11Desktop final : public Desktop {
   }
 
   void DestroyBackgroundWindow() override {
+    Want(IconWork::Restore);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
     ReleaseBackingPicture();
@@ -221,40 +271,49 @@ class X11Desktop final : public Desktop {
     xcb_flush(connection_);
     window_ = pixmap_ = gc_ = colormap_ = XCB_NONE;
     width_ = height_ = 0;
+    shown_ = false;
   }
 
   void ShowBackgroundWindow(const Rect& placement) override {
     const MonitorLayout layout = Monitors();
-    std::lock_guard lock(mutex_);
-    if (window_ == XCB_NONE) return;
-    const int width = std::max(1, placement.Width());
-    const int height = std::max(1, placement.Height());
-    originX_ = layout.virtualScreen.left + placement.left;
-    originY_ = layout.virtualScreen.top + placement.top;
-    if (width != width_ || height != height_) {
-      // A backing picture of the window's size, set as its background: the server repaints
-      // uncovered parts from it without asking us.
-      ReleaseBackingPicture();
-      if (!CreateSharedPixmap(width, height)) {
-        pixmap_ = xcb_generate_id(connection_);
-        xcb_create_pixmap(connection_, WindowDepth(), pixmap_, window_, static_cast<uint16_t>(width),
-                          static_cast<uint16_t>(height));
+    {
+      std::lock_guard lock(mutex_);
+      if (window_ == XCB_NONE) return;
+      const int width = std::max(1, placement.Width());
+      const int height = std::max(1, placement.Height());
+      originX_ = layout.virtualScreen.left + placement.left;
+      originY_ = layout.virtualScreen.top + placement.top;
+      if (width != width_ || height != height_) {
+        // A backing picture of the window's size, set as its background: the server repaints
+        // uncovered parts from it without asking us.
+        ReleaseBackingPicture();
+        if (!CreateSharedPixmap(width, height)) {
+          pixmap_ = xcb_generate_id(connection_);
+          xcb_create_pixmap(connection_, WindowDepth(), pixmap_, window_, static_cast<uint16_t>(width),
+                            static_cast<uint16_t>(height));
+        }
+        const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+        xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
+        xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
+        width_ = width;
+        height_ = height;
       }
-      const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
-      xcb_poly_fill_rectangle(connection_, pixmap_, gc_, 1, &all);
-      xcb_change_window_attributes(connection_, window_, XCB_CW_BACK_PIXMAP, &pixmap_);
-      width_ = width;
-      height_ = height;
+      const uint32_t geometry[] = {static_cast<uint32_t>(originX_), static_cast<uint32_t>(originY_),
+                                   static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+      xcb_configure_window(connection_, window_,
+                           XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                           geometry);
+      // Below everything; then directly below an icon manager's window, where one runs (the
+      // event thread keeps it there as windows come and go). Placed before it is mapped: a
+      // compositor may go on painting a window over others it was restacked below.
+      const uint32_t below = XCB_STACK_MODE_BELOW;
+      xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+      shown_ = true;
     }
-    const uint32_t geometry[] = {static_cast<uint32_t>(originX_), static_cast<uint32_t>(originY_),
-                                 static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
-    xcb_configure_window(connection_, window_,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
-                         geometry);
+    KeepBelowIconManager();
+    std::lock_guard lock(mutex_);
+    if (window_ == XCB_NONE || !shown_) return;
     xcb_map_window(connection_, window_);
-    // Below everything, icon hosts included.
-    const uint32_t below = XCB_STACK_MODE_BELOW;
-    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_STACK_MODE, &below);
     xcb_clear_area(connection_, 0, window_, 0, 0, 0, 0);
     Sync();
   }
@@ -282,13 +341,16 @@ class X11Desktop final : public Desktop {
   }
 
   void HideBackgroundWindow() override {
+    Want(IconWork::Restore);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
     xcb_unmap_window(connection_, window_);
+    shown_ = false;
     Sync();
   }
 
   void ClearBackgroundWindow() override {
+    Want(IconWork::Restore);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE) return;
     const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_)};
@@ -301,6 +363,7 @@ class X11Desktop final : public Desktop {
   int FrameBytesPerPixel() override { return 4; }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
+    Want(IconWork::Export);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
     if (!Drawable(frame)) return false;
@@ -450,6 +513,7 @@ class X11Desktop final : public Desktop {
       ScreenWindow window;
       xcb_window_t id = XCB_NONE;
       xcb_window_t client = XCB_NONE;
+      uint8_t depth = 0;  // the top-level window's (a frame takes a client's alpha visual)
       std::vector<uint32_t> clientState, frameOpacity;
       std::vector<xcb_window_t> grandchildren;  // a frame's, when it carries no WM_STATE itself
       std::vector<xcb_get_property_cookie_t> grandchildStates;
@@ -466,6 +530,7 @@ class X11Desktop final : public Desktop {
 
       Described d;
       d.id = d.client = p.window;
+      d.depth = geometry->depth;
       d.frameOpacity = std::move(frameOpacity);
       const int border = geometry->border_width;
       d.window.frame = {geometry->x, geometry->y, geometry->x + geometry->width + 2 * border,
@@ -541,8 +606,11 @@ class X11Desktop final : public Desktop {
         extents.push_back({windows.size(), sides, xcb_translate_coordinates(c, d.client, screen_->root, 0, 0),
                            xcb_get_geometry(c, d.client)});
       }
-      window.desktop = d.id == ours || d.client == ours ||
-                       std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
+      // Our window ends the walk. Another program's desktop window (an icon manager) ends it
+      // only where it may be see-through (32 bits, with alpha); an opaque one paints its own
+      // background over ours and covers it like any window.
+      const bool desktopType = std::find(types.begin(), types.end(), atoms_[kTypeDesktop]) != types.end();
+      window.desktop = d.id == ours || d.client == ours || (desktopType && d.depth == 32);
       if (std::find(states.begin(), states.end(), atoms_[kStateHidden]) != states.end()) window.visible = false;
       window.cloaked = !desktop.empty() && !currentDesktop.empty() && desktop[0] != 0xFFFFFFFF &&
                        desktop[0] != currentDesktop[0];
@@ -594,7 +662,7 @@ class X11Desktop final : public Desktop {
     }
     // Top-level windows shown from now on are looked at by the event thread; those shown
     // already are looked at now.
-    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    const uint32_t events = worker_ == screen_->root ? kRootEvents : uint32_t{XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
     xcb_change_window_attributes(connection_, worker_, XCB_CW_EVENT_MASK, &events);
     xcb_flush(connection_);
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, worker_), nullptr));
@@ -832,6 +900,323 @@ class X11Desktop final : public Desktop {
     xcb_configure_window(connection_, window,
                          XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
                          geometry);
+  }
+
+  // Events after which our window may no longer lie directly below an icon manager.
+  bool RestackingMayHaveChanged(const xcb_generic_event_t& event) const {
+    const uint8_t type = event.response_type & 0x7F;
+    const xcb_window_t root = screen_->root;
+    switch (type) {
+      case XCB_CONFIGURE_NOTIFY:
+        return reinterpret_cast<const xcb_configure_notify_event_t&>(event).event == root;
+      case XCB_MAP_NOTIFY:
+        return reinterpret_cast<const xcb_map_notify_event_t&>(event).event == root;
+      case XCB_REPARENT_NOTIFY:
+        return reinterpret_cast<const xcb_reparent_notify_event_t&>(event).event == root;
+      case XCB_PROPERTY_NOTIFY: {
+        const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+        return property.window == root && property.atom == atoms_[kClientListStacking];
+      }
+      default:
+        return false;
+    }
+  }
+
+  // An icon manager's window as the root's children show it: `top` is the root's child
+  // (a window manager's frame, or the window itself), `client` the desktop-type window.
+  struct IconManager {
+    xcb_window_t top = XCB_NONE;
+    xcb_window_t client = XCB_NONE;
+    std::size_t index = 0;  // among the root's children, bottom first
+  };
+
+  // The root's child that holds `window` (the window itself when nothing framed it).
+  xcb_window_t TopLevelOf(xcb_window_t window) {
+    for (int depth = 0; depth < 8 && window != XCB_NONE; ++depth) {
+      Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+      if (!tree) return XCB_NONE;
+      if (tree->parent == screen_->root) return window;
+      window = tree->parent;
+    }
+    return XCB_NONE;
+  }
+
+  // Puts our window directly below the lowest icon manager's, when another program shows
+  // one and we are not there already. Our window is not managed (override-redirect), so this
+  // is a plain restack against a sibling: window managers ignore restacking requests of a
+  // desktop-type window they manage (xfwm4 kept one above xfdesktop's whatever it was asked).
+  // Something that keeps undoing it is answered at most a few times a second.
+  void KeepBelowIconManager() {
+    std::lock_guard stackLock(stackMutex_);
+    xcb_window_t ours;
+    {
+      std::lock_guard lock(mutex_);
+      if (window_ == XCB_NONE || !shown_) return;
+      ours = window_;
+    }
+    const xcb_window_t ourTop = TopLevelOf(ours);
+    if (ourTop == XCB_NONE) return;
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr));
+    if (!tree) return;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const std::vector<xcb_window_t> stack(children, children + xcb_query_tree_children_length(tree.get()));
+    const auto managers = IconManagers(stack, ourTop);
+    if (managers.empty()) return;
+    const IconManager& lowest = managers.front();
+    if (!iconNoticeLogged_) NoticeIconManager(ClassesOf({lowest.client}).front());
+    const auto ourIndex = static_cast<std::size_t>(std::find(stack.begin(), stack.end(), ourTop) - stack.begin());
+    if (ourIndex < lowest.index && !AnyViewable(stack, ourIndex + 1, lowest.index)) return;
+
+    const auto now = std::chrono::steady_clock::now();
+    while (!restacks_.empty() && now - restacks_.front() > std::chrono::seconds(4)) restacks_.pop_front();
+    if (restacks_.size() >= 8) {
+      if (!stackingRefusedLogged_) {
+        stackingRefusedLogged_ = true;
+        DebugLogF("Something keeps the wallpaper above the desktop icons' window {:#x}; stopped restacking\n",
+                  lowest.client);
+      }
+      return;
+    }
+    restacks_.push_back(now);
+    // Restacked while unmapped: xfwm4's compositor went on painting a mapped window over
+    // xfdesktop's after it was put below it (measured), but stacks a window mapped there right.
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, ourTop), nullptr));
+    const bool mapped = attributes && attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+    if (mapped) xcb_unmap_window(connection_, ourTop);
+    const uint32_t values[] = {lowest.top, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection_, ourTop, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    if (mapped) xcb_map_window(connection_, ourTop);
+    xcb_flush(connection_);
+  }
+
+  // Viewable desktop-type windows among `stack` (the root's children, bottom first) other than
+  // ours, lowest first: the window itself carries the type, or its client inside a frame (a
+  // child in xfwm4's frames, a grandchild in openbox's).
+  std::vector<IconManager> IconManagers(const std::vector<xcb_window_t>& stack, xcb_window_t ourTop) {
+    std::vector<xcb_get_window_attributes_cookie_t> asked;
+    asked.reserve(stack.size());
+    for (const xcb_window_t w : stack) asked.push_back(xcb_get_window_attributes(connection_, w));
+    // Each level's windows with the root child they belong to; every level is asked at once.
+    std::vector<std::pair<xcb_window_t, std::size_t>> level;
+    for (std::size_t i = 0; i < stack.size(); ++i) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(connection_, asked[i], nullptr));
+      if (stack[i] != ourTop && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+          attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
+        level.push_back({stack[i], i});
+      }
+    }
+    std::map<std::size_t, xcb_window_t> clients;  // root child's index → its desktop-type window
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+      std::vector<xcb_get_property_cookie_t> types;
+      std::vector<xcb_query_tree_cookie_t> trees;
+      for (const auto& [w, index] : level) {
+        types.push_back(GetProperty(connection_, w, atoms_[kWindowType]));
+        trees.push_back(xcb_query_tree(connection_, w));
+      }
+      std::vector<std::pair<xcb_window_t, std::size_t>> next;
+      for (std::size_t k = 0; k < level.size(); ++k) {
+        const auto found = Items(connection_, types[k]);
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, trees[k], nullptr));
+        const std::size_t index = level[k].second;
+        if (clients.contains(index)) continue;
+        if (std::find(found.begin(), found.end(), atoms_[kTypeDesktop]) != found.end()) {
+          clients[index] = level[k].first;
+          continue;
+        }
+        if (!tree || depth == 2) continue;
+        // A frame holds its client and its decoration windows (openbox's: over 50), the client
+        // on top; a window with many more is no frame.
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int c = std::max(0, count - 256); c < count; ++c) next.push_back({children[c], index});
+      }
+      level = std::move(next);
+    }
+    std::vector<IconManager> managers;
+    for (const auto& [index, client] : clients) managers.push_back({stack[index], client, index});
+    return managers;
+  }
+
+  bool AnyViewable(const std::vector<xcb_window_t>& stack, std::size_t from, std::size_t to) {
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    for (std::size_t i = from; i < to; ++i) cookies.push_back(xcb_get_window_attributes(connection_, stack[i]));
+    bool any = false;
+    for (const auto cookie : cookies) {
+      Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(connection_, cookie, nullptr));
+      any = any || (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                    attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY);
+    }
+    return any;
+  }
+
+  // ---- an icon manager's own background ------------------------------------------------
+  //
+  // Where an icon manager paints its own background over ours, what we draw is handed to it
+  // once drawing settles: a picture at once, a video once it pauses (the icon manager covers
+  // it, so it pauses within 60 frames). Clearing, hiding and the end of the program put the
+  // user's own background back. Requests only mark what is due; a thread of its own runs the
+  // settings tools, so no caller waits on them.
+
+  void Want(IconWork work) {
+    {
+      std::lock_guard lock(iconMutex_);
+      if (!iconThread_.joinable()) return;
+      iconWork_ = work;
+      iconDue_ = std::chrono::steady_clock::now() + kIconSettle;
+    }
+    iconWake_.notify_one();
+  }
+
+  void IconManagerLoop() {
+    std::unique_lock lock(iconMutex_);
+    while (!iconStop_) {
+      if (iconWork_ == IconWork::None) {
+        iconWake_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < iconDue_) {
+        iconWake_.wait_until(lock, iconDue_);
+        continue;
+      }
+      const IconWork work = iconWork_;
+      iconWork_ = IconWork::None;
+      lock.unlock();
+      try {
+        if (work == IconWork::Export) {
+          ExportToIconManager();
+        } else {
+          RestoreIconManager();
+        }
+      } catch (const std::exception& failure) {
+        DebugLogF("The desktop icons' background could not be changed: {}\n", failure.what());
+      }
+      lock.lock();
+    }
+  }
+
+  void RestoreIconManager() {
+    std::error_code error;
+    if (!fs::exists(keptFile_, error)) return;
+    if (!linux_desktop::RestoreKeptBackground(keptFile_)) return;
+    for (const auto& entry : fs::directory_iterator(pictureFolder_, error)) fs::remove(entry.path(), error);
+    exportedHash_ = 0;
+  }
+
+  // RandR's monitors with their names; nothing without RandR 1.5.
+  std::vector<std::pair<std::string, Rect>> NamedMonitors() {
+    std::vector<std::pair<std::string, Rect>> named;
+    if (!randr_) return named;
+    Reply<xcb_randr_get_monitors_reply_t> reply(
+        xcb_randr_get_monitors_reply(connection_, xcb_randr_get_monitors(connection_, screen_->root, 1), nullptr));
+    if (!reply) return named;
+    std::vector<std::pair<xcb_get_atom_name_cookie_t, Rect>> asked;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t* m = it.data;
+      asked.push_back({xcb_get_atom_name(connection_, m->name), Rect{m->x, m->y, m->x + m->width, m->y + m->height}});
+    }
+    for (const auto& [cookie, area] : asked) {
+      Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(connection_, cookie, nullptr));
+      if (!name) continue;
+      named.push_back({std::string(xcb_get_atom_name_name(name.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(name.get()))), area});
+    }
+    return named;
+  }
+
+  void ExportToIconManager() {
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, screen_->root), nullptr));
+    if (!tree) return;
+    xcb_window_t ours;
+    {
+      std::lock_guard lock(mutex_);
+      if (window_ == XCB_NONE || !shown_) return;
+      ours = window_;
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const std::vector<xcb_window_t> stack(children, children + xcb_query_tree_children_length(tree.get()));
+    const auto managers = IconManagers(stack, TopLevelOf(ours));
+    if (managers.empty()) return;
+    const std::string klass = ClassesOf({managers.front().client}).front();
+    const auto setting = linux_desktop::BackgroundSettingOf(klass, keptFile_);
+    NoticeIconManager(klass);
+    if (!setting) return;
+
+    std::vector<linux_desktop::MonitorPicture> pictures;
+    std::vector<std::vector<uint8_t>> files;
+    std::size_t hash = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return;
+      const Rect window{originX_, originY_, originX_ + width_, originY_ + height_};
+      for (const auto& [name, monitor] : NamedMonitors()) {
+        // Only monitors the window covers whole: the others keep the user's background.
+        if (monitor.left < window.left || monitor.top < window.top || monitor.right > window.right ||
+            monitor.bottom > window.bottom || monitor.Width() <= 0 || monitor.Height() <= 0) {
+          continue;
+        }
+        Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            connection_,
+            xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, static_cast<int16_t>(monitor.left - window.left),
+                          static_cast<int16_t>(monitor.top - window.top), static_cast<uint16_t>(monitor.Width()),
+                          static_cast<uint16_t>(monitor.Height()), 0xFFFFFFFF),
+            nullptr));
+        const std::size_t stride = static_cast<std::size_t>(monitor.Width()) * 4;
+        if (!image || static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < stride * monitor.Height()) {
+          continue;
+        }
+        uint8_t* pixels = xcb_get_image_data(image.get());
+        if (windowFormat_.layout == PixelLayout::Rgb10) {
+          for (std::size_t i = 0; i < stride * monitor.Height(); i += 4) {
+            uint32_t v;
+            std::memcpy(&v, pixels + i, 4);
+            pixels[i] = static_cast<uint8_t>((v >> 2) & 0xFF);
+            pixels[i + 1] = static_cast<uint8_t>((v >> 12) & 0xFF);
+            pixels[i + 2] = static_cast<uint8_t>((v >> 22) & 0xFF);
+          }
+        }
+        files.push_back(linux_desktop::EncodeBmp(pixels, monitor.Width(), monitor.Height(), stride));
+        const std::string_view bytes(reinterpret_cast<const char*>(files.back().data()), files.back().size());
+        hash = hash * 31 + std::hash<std::string_view>{}(bytes) + std::hash<std::string>{}(name);
+        pictures.push_back({name, {}});
+      }
+    }
+    if (pictures.empty() || hash == exportedHash_) return;
+    std::error_code error;
+    fs::create_directories(pictureFolder_, error);
+    std::vector<fs::path> written;
+    ++pictureSerial_;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      // A new name each time: the icon manager reloads a picture only when its name changes.
+      std::string safe;
+      for (const char c : pictures[i].monitor) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+      pictures[i].file = pictureFolder_ / (safe + "-" + std::to_string(pictureSerial_) + ".bmp");
+      const std::string_view bytes(reinterpret_cast<const char*>(files[i].data()), files[i].size());
+      if (!WriteFileAtomically(pictures[i].file, bytes, FileMode::Binary)) return;
+      written.push_back(pictures[i].file);
+    }
+    if (!setting->Show(pictures)) return;
+    exportedHash_ = hash;
+    for (const auto& entry : fs::directory_iterator(pictureFolder_, error)) {
+      if (std::find(written.begin(), written.end(), entry.path()) == written.end()) fs::remove(entry.path(), error);
+    }
+  }
+
+  // Said once a run, when our window is first shown below an icon manager's.
+  void NoticeIconManager(const std::string& klass) {
+    if (iconNoticeLogged_.exchange(true)) return;
+    const std::string who = klass.empty() ? "another program" : klass;
+    if (linux_desktop::BackgroundSettingOf(klass, keptFile_)) {
+      DebugLogF("The desktop icons of {} are drawn over a background of its own: pictures are shown through its "
+                "background setting; moving wallpapers cannot show behind its icons (a video shows one still "
+                "frame)\n",
+                who);
+    } else {
+      DebugLogF("The desktop icons of {} are drawn over a background of its own that we cannot set: the wallpaper "
+                "does not show behind its icons\n",
+                who);
+    }
   }
 
   void Arrived() {
@@ -1078,6 +1463,7 @@ class X11Desktop final : public Desktop {
         continue;
       }
       const uint8_t type = event->response_type & 0x7F;
+      if (RestackingMayHaveChanged(*event)) KeepBelowIconManager();
       xcb_window_t background;
       {
         std::lock_guard lock(mutex_);
@@ -1132,6 +1518,8 @@ class X11Desktop final : public Desktop {
   xcb_window_t wakeWindow_ = XCB_NONE;
   bool randr_ = false;
   uint8_t randrEventBase_ = 0;
+  bool shape_ = false;  // set before the event thread starts
+  static constexpr uint32_t kRootEvents = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
   PixelFormat windowFormat_;  // how the background window is drawn; layout None: it cannot be
   PixelFormat rootFormat_;    // how the system picture is drawn
 
@@ -1142,6 +1530,7 @@ class X11Desktop final : public Desktop {
   xcb_colormap_t colormap_ = XCB_NONE;  // for a visual other than the root's
   int width_ = 0, height_ = 0;
   int originX_ = 0, originY_ = 0;
+  bool shown_ = false;  // mapped by ShowBackgroundWindow
   bool shm_ = false;
   xcb_shm_seg_t shmSegment_ = 0;
   uint8_t* shmData_ = nullptr;
@@ -1171,6 +1560,22 @@ class X11Desktop final : public Desktop {
   };
   static constexpr int kCorrections = 4;
   std::map<xcb_window_t, Adopted> adopted_;  // windows we moved in
+  // The icon manager's own background (set before its thread starts, then its thread's).
+  static constexpr auto kIconSettle = std::chrono::milliseconds(500);
+  std::filesystem::path keptFile_;      // the user's values while ours are shown
+  std::filesystem::path pictureFolder_;  // the pictures handed to the icon manager
+  uint64_t pictureSerial_ = 0;
+  std::size_t exportedHash_ = 0;
+  std::atomic<bool> iconNoticeLogged_{false};
+  std::mutex iconMutex_;
+  std::condition_variable iconWake_;
+  IconWork iconWork_ = IconWork::None;  // under iconMutex_
+  std::chrono::steady_clock::time_point iconDue_;
+  bool iconStop_ = false;
+  std::jthread iconThread_;
+  std::mutex stackMutex_;  // one restacking at a time (the event thread and ShowBackgroundWindow)
+  std::deque<std::chrono::steady_clock::time_point> restacks_;  // recent requests, under stackMutex_
+  bool stackingRefusedLogged_ = false;
   std::atomic<bool> stopping_{false};
   std::jthread events_;
 };
