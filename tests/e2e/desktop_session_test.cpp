@@ -29,7 +29,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::DesktopSession;
 using test::Eventually;
-using Bgr = std::array<std::uint8_t, 3>;
+using test::Bgr;
+using test::Near;
+using test::Show;
 using Kind = DesktopSession::Kind;
 
 constexpr std::uint16_t kPort = 38183;
@@ -38,16 +40,7 @@ constexpr int kHeight = 720;
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return DesktopSession::Name(info.param); }
 
-bool Near(const Bgr& pixel, const Bgr& expected, int tolerance = 8) {
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(pixel[i] - expected[i]) > tolerance) return false;
-  }
-  return true;
-}
 
-std::string Show(const Bgr& pixel) {
-  return "bgr(" + std::to_string(pixel[0]) + "," + std::to_string(pixel[1]) + "," + std::to_string(pixel[2]) + ")";
-}
 
 // ---- the desktops themselves ----------------------------------------------------------------
 

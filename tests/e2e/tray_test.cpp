@@ -79,20 +79,7 @@ TEST(FatalStartTest, InAWaylandSessionWithoutXWaylandTheSecondLineSaysSo) {
 
 // ---- the tray icon on real desktops ------------------------------------------------------
 
-// xdotool against `display`, as a user's pointer and keyboard; true when it succeeded.
-bool Xdotool(const std::string& display, const std::vector<std::string>& arguments) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("xdotool")};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("xdotool", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::Xdotool;
 
 // Where our icon is in the panel, read from the screen: the centre of the pixels of its blue
 // disc (blue well above red), which nothing else in the panel has.

@@ -25,7 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DesktopSession;
-using Bgr = std::array<std::uint8_t, 3>;
+using test::Bgr;
+using test::Near;
+using test::Show;
+using test::Xdotool;
 using Kind = DesktopSession::Kind;
 
 constexpr int kWidth = 1280;
@@ -37,30 +40,8 @@ constexpr int kSpotY = 450;
 constexpr Bgr kUsersColour{96, 32, 128};
 constexpr Bgr kTeal{160, 150, 20};
 
-bool Near(const Bgr& pixel, const Bgr& expected, int tolerance = 6) {
-  for (int i = 0; i < 3; ++i) {
-    if (std::abs(pixel[i] - expected[i]) > tolerance) return false;
-  }
-  return true;
-}
 
-std::string Show(const Bgr& pixel) {
-  return "bgr(" + std::to_string(pixel[0]) + "," + std::to_string(pixel[1]) + "," + std::to_string(pixel[2]) + ")";
-}
 
-bool Xdotool(const std::string& display, const std::vector<std::string>& arguments) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("DISPLAY", display.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("xdotool")};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    ::execvp("xdotool", argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // One value of xfdesktop's channel, as xfconf-query prints it; nothing when unset.
 std::optional<std::string> Xfconf(const std::string& property) {

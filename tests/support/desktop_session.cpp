@@ -636,4 +636,29 @@ std::vector<DesktopSession::Kind> AllDesktops() {
   return {DesktopSession::Kind::OpenboxPanel, DesktopSession::Kind::Compositing, DesktopSession::Kind::NotifierOnly};
 }
 
+bool Near(const Bgr& pixel, const Bgr& expected, int tolerance) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(pixel[i] - expected[i]) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string Show(const Bgr& pixel) {
+  return "bgr(" + std::to_string(pixel[0]) + "," + std::to_string(pixel[1]) + "," + std::to_string(pixel[2]) + ")";
+}
+
+bool Xdotool(const std::string& display, const std::vector<std::string>& arguments) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>("xdotool")};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp("xdotool", argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace quor::test

@@ -131,4 +131,13 @@ class DesktopSession {
 // Every kind, for value-parameterised tests.
 std::vector<DesktopSession::Kind> AllDesktops();
 
+// A pixel as the tests read it from the screen, and whether it is within `tolerance` of a
+// colour in each channel (servers and compositors round differently).
+using Bgr = std::array<std::uint8_t, 3>;
+bool Near(const Bgr& pixel, const Bgr& expected, int tolerance = 8);
+std::string Show(const Bgr& pixel);
+
+// xdotool against `display`, as a user's pointer and keyboard; true when it succeeded.
+bool Xdotool(const std::string& display, const std::vector<std::string>& arguments);
+
 }  // namespace quor::test
