@@ -69,26 +69,22 @@ void DrawProgramIcon(QPainter& painter, int size) {
   painter.drawRoundedRect(QRectF(8, 16, 112, 96), 16, 16);
   painter.setBrush(QColor(0xff, 0xd3, 0x6b));
   painter.drawEllipse(QPointF(86, 44), 12, 12);
-  QPainterPath far;
-  far.moveTo(8, 84);
-  far.quadTo(36, 56, 66, 76);
-  far.quadTo(92, 92, 120, 66);
-  far.lineTo(120, 112);
-  far.lineTo(8, 112);
-  far.closeSubpath();
   QPainterPath screen;
   screen.addRoundedRect(QRectF(8, 16, 112, 96), 16, 16);
-  painter.setBrush(QColor(0x6f, 0xc3, 0xf2));
-  painter.drawPath(far.intersected(screen));
-  QPainterPath near;
-  near.moveTo(8, 100);
-  near.quadTo(48, 80, 84, 98);
-  near.quadTo(104, 108, 120, 96);
-  near.lineTo(120, 112);
-  near.lineTo(8, 112);
-  near.closeSubpath();
-  painter.setBrush(QColor(0xe8, 0xf6, 0xff));
-  painter.drawPath(near.intersected(screen));
+  // A hill from the left edge at `left` over two curves to the right edge at `right`.
+  const auto hill = [&](QPointF left, QPointF c1, QPointF p1, QPointF c2, QPointF right, QColor colour) {
+    QPainterPath path;
+    path.moveTo(left);
+    path.quadTo(c1, p1);
+    path.quadTo(c2, right);
+    path.lineTo(120, 112);
+    path.lineTo(8, 112);
+    path.closeSubpath();
+    painter.setBrush(colour);
+    painter.drawPath(path.intersected(screen));
+  };
+  hill({8, 84}, {36, 56}, {66, 76}, {92, 92}, {120, 66}, QColor(0x6f, 0xc3, 0xf2));
+  hill({8, 100}, {48, 80}, {84, 98}, {104, 108}, {120, 96}, QColor(0xe8, 0xf6, 0xff));
 }
 
 QIcon ProgramIcon() {
