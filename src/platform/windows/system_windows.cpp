@@ -12,8 +12,6 @@
 
 namespace quor::platform {
 
-void FatalAppExit(std::string_view message) { FatalAppExit(message, {}); }
-
 void FatalAppExit(std::string_view message, std::string_view advice) {
   std::string line = std::string(product::kName) + ": " + std::string(message) + "\n";
   if (!advice.empty()) line += std::string(product::kName) + ": " + std::string(advice) + "\n";
@@ -22,6 +20,10 @@ void FatalAppExit(std::string_view message, std::string_view advice) {
   ::FatalAppExitW(0, win32::Widen(message).c_str());
   ::ExitProcess(1);  // not reached
 }
+
+// After the two-argument form: the port header's declarations were renamed by <windows.h>'s
+// macro in this file, so only what is defined here is seen.
+void FatalAppExit(std::string_view message) { FatalAppExit(message, {}); }
 
 std::string_view PlatformName() { return "windows"; }
 
