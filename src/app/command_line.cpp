@@ -113,6 +113,9 @@ class Sockets {
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kGreetingLimit = std::chrono::seconds(5);
 constexpr auto kQuitLimit = std::chrono::seconds(15);
+// Opening a large video copies it first, which may take minutes: the wait goes on while the
+// instance still answers on a connection of its own, up to this long in all.
+constexpr auto kLongestOpen = std::chrono::minutes(30);
 
 }  // namespace
 
@@ -222,6 +225,28 @@ std::string RequestMessage(const CommandLine& command, const std::string& absolu
   return CompactJson(message);
 }
 
+namespace {
+
+// Whether the instance on `port` still answers a ping on a new connection (its other
+// connections' threads are free while one request takes long), and is of our own user.
+bool InstanceStillAnswers(std::uint16_t port) {
+  platform::ConnectResult connected = platform::ConnectToLoopback(port, kConnectLimit);
+  if (!connected.connection) return false;
+  Reader reader(*connected.connection);
+  std::string text;
+  if (reader.Next(std::chrono::steady_clock::now() + kGreetingLimit, text) != Reader::Got::Frame) return false;
+  if (connected.connection->ServerUser().owner != platform::PeerUser::Owner::Same) return false;
+  const std::string ping = Frame(R"({"type":"ping"})");
+  if (connected.connection->Send(std::span<const char>(ping)).bytes != static_cast<int>(ping.size())) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kGreetingLimit;
+  while (reader.Next(deadline, text) == Reader::Got::Frame) {
+    if (TypeOfMessage(ParseOutsideJson(text).value) == "pong") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 RemoteOutcome SendToRunningInstance(const CommandLine& command, std::uint16_t port,
                                     std::chrono::milliseconds answerLimit) {
   using Status = RemoteOutcome::Status;
@@ -267,11 +292,19 @@ RemoteOutcome SendToRunningInstance(const CommandLine& command, std::uint16_t po
     sent += static_cast<std::size_t>(wrote.bytes);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + answerLimit;
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + answerLimit;
   while (true) {
     switch (reader.Next(deadline, text)) {
       case Reader::Got::Frame: break;
-      case Reader::Got::TimedOut: return {Status::Failed, "the program did not answer in time"};
+      case Reader::Got::TimedOut:
+        // A file being copied: still at work as long as the instance answers otherwise.
+        if (command.kind == CommandKind::Set && std::chrono::steady_clock::now() - started < kLongestOpen &&
+            InstanceStillAnswers(port)) {
+          deadline = std::chrono::steady_clock::now() + answerLimit;
+          continue;
+        }
+        return {Status::Failed, "the program did not answer in time"};
       case Reader::Got::Closed:
       case Reader::Got::Broken:
         // Ending, the instance may close before its answer is out: that is what was asked.

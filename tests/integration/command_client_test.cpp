@@ -126,6 +126,21 @@ TEST_F(CommandClientTest, WhatIsNotOurInstanceIsToldApart) {
   EXPECT_THAT(older.reason, HasSubstr("older version"));
 }
 
+TEST_F(CommandClientTest, ALongOpenIsWaitedForWhileTheInstanceAnswersOtherwise) {
+  // An instance busy copying a large file for `--set`: its answer comes well after the
+  // command line's wait, but pings on other connections are answered meanwhile.
+  const std::uint16_t port = Serve([](NetworkManager& manager, const NetworkManager::ClientPtr& client, std::string_view text) {
+    if (text.find("\"open_wallpaper\"") != std::string_view::npos) {
+      std::this_thread::sleep_for(1500ms);
+      manager.Send(client, R"({"type":"command_result","value":{"ok":true,"wallpaper":"/copied.png"}})");
+    } else if (text.find("\"ping\"") != std::string_view::npos) {
+      manager.Send(client, kPongText);
+    }
+  });
+  const RemoteOutcome outcome = SendToRunningInstance(ParseCommandLine({"--set", "/tmp/large.mp4"}), port, 300ms);
+  EXPECT_EQ(outcome.status, Status::Done) << outcome.reason;
+}
+
 // Names the file system allows but JSON strings cannot carry as they are, or that look like
 // text to be refused: each is a real picture and must arrive as it is.
 TEST_F(CommandClientTest, EveryNameTheFileSystemAllowsArrivesIntact) {
