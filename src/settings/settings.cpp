@@ -129,24 +129,33 @@ LoadResult LoadUnlocked(bool reportParseError = true) {
 // replaces it: a second link to it where the file system allows, else a copy. Names sort by
 // age: the UTC time, and a rising number after it for more than one in a second. The kept
 // name, or nothing when it could not be kept.
+std::string KeptPrefix() { return GetSettingsPath().filename().string() + ".unreadable-"; }
+
+// The names of the files kept so far, oldest first (the names sort by age).
+std::vector<std::string> KeptNames(std::error_code& error) {
+  const std::string prefix = KeptPrefix();
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(GetSettingsPath().parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::optional<std::filesystem::path> KeepUnreadableFile(const std::filesystem::path& target) {
   const auto folder = GetSettingsPath().parent_path();
-  const std::string prefix = GetSettingsPath().filename().string() + ".unreadable-";
   std::string stamp = UtcTimestamp();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
 
-  std::vector<std::string> keptNames;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) keptNames.push_back(name);
-  }
+  const std::vector<std::string> keptNames = KeptNames(error);
   if (error) {
     DebugLogF("Couldn't keep the unreadable settings file: {}\n", error.message());
     return std::nullopt;
   }
-  std::sort(keptNames.begin(), keptNames.end());
-  std::string name = prefix + stamp;
+  std::string name = KeptPrefix() + stamp;
   if (!keptNames.empty() && keptNames.back().starts_with(name)) {
     const std::string& last = keptNames.back();
     const int n = last.size() > name.size() ? std::atoi(last.c_str() + name.size() + 1) : 0;
@@ -175,15 +184,10 @@ std::optional<std::filesystem::path> KeepUnreadableFile(const std::filesystem::p
 
 // Only the newest few kept files stay.
 void RemoveOldKeptFiles() {
-  const auto folder = GetSettingsPath().parent_path();
-  const std::string prefix = GetSettingsPath().filename().string() + ".unreadable-";
-  std::vector<std::filesystem::path> kept;
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().starts_with(prefix)) kept.push_back(it->path());
-  }
-  std::sort(kept.begin(), kept.end());
-  for (std::size_t i = 0; i + kKeptUnreadableSettings < kept.size(); ++i) std::filesystem::remove(kept[i], error);
+  const std::vector<std::string> kept = KeptNames(error);
+  const auto folder = GetSettingsPath().parent_path();
+  for (std::size_t i = 0; i + kKeptUnreadableSettings < kept.size(); ++i) std::filesystem::remove(folder / kept[i], error);
 }
 
 // Saves over what `current` found at the settings path. The failure's text for the user
