@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/debug_log.h"
 #include "common/product.h"
@@ -908,7 +909,10 @@ class X11Desktop final : public Desktop {
     const xcb_window_t root = screen_->root;
     switch (type) {
       case XCB_CONFIGURE_NOTIFY:
-        return reinterpret_cast<const xcb_configure_notify_event_t&>(event).event == root;
+        // Windows move and resize all the time: only worth a look while an icon manager
+        // runs (a new one maps, reparents or restacks, which the other events tell).
+        return iconManagerSeen_.load(std::memory_order_relaxed) &&
+               reinterpret_cast<const xcb_configure_notify_event_t&>(event).event == root;
       case XCB_MAP_NOTIFY:
         return reinterpret_cast<const xcb_map_notify_event_t&>(event).event == root;
       case XCB_REPARENT_NOTIFY:
@@ -962,6 +966,7 @@ class X11Desktop final : public Desktop {
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     const std::vector<xcb_window_t> stack(children, children + xcb_query_tree_children_length(tree.get()));
     const auto managers = IconManagers(stack, ourTop);
+    iconManagerSeen_ = !managers.empty();
     if (managers.empty()) return;
     const IconManager& lowest = managers.front();
     if (!iconNoticeLogged_) NoticeIconManager(ClassesOf({lowest.client}).front());
@@ -1059,14 +1064,18 @@ class X11Desktop final : public Desktop {
   // user's own background back. Requests only mark what is due; a thread of its own runs the
   // settings tools, so no caller waits on them.
 
+  // Called for every frame drawn: the thread is woken only when it sleeps without a due
+  // time; one that waits for an earlier due time finds the later one when it wakes.
   void Want(IconWork work) {
+    bool idle;
     {
       std::lock_guard lock(iconMutex_);
       if (!iconThread_.joinable()) return;
+      idle = iconWork_ == IconWork::None;
       iconWork_ = work;
       iconDue_ = std::chrono::steady_clock::now() + kIconSettle;
     }
-    iconWake_.notify_one();
+    if (idle) iconWake_.notify_one();
   }
 
   void IconManagerLoop() {
@@ -1456,14 +1465,16 @@ class X11Desktop final : public Desktop {
   }
 
   void EventLoop() {
+    bool restack = false;  // looked at once the events that came together are handled
     while (!stopping_.load()) {
-      Reply<xcb_generic_event_t> event(xcb_wait_for_event(connection_));
+      Reply<xcb_generic_event_t> event(restack ? xcb_poll_for_event(connection_) : xcb_wait_for_event(connection_));
       if (!event) {
         if (xcb_connection_has_error(connection_)) return;
+        if (std::exchange(restack, false)) KeepBelowIconManager();
         continue;
       }
       const uint8_t type = event->response_type & 0x7F;
-      if (RestackingMayHaveChanged(*event)) KeepBelowIconManager();
+      restack = restack || RestackingMayHaveChanged(*event);
       xcb_window_t background;
       {
         std::lock_guard lock(mutex_);
@@ -1576,6 +1587,7 @@ class X11Desktop final : public Desktop {
   std::mutex stackMutex_;  // one restacking at a time (the event thread and ShowBackgroundWindow)
   std::deque<std::chrono::steady_clock::time_point> restacks_;  // recent requests, under stackMutex_
   bool stackingRefusedLogged_ = false;
+  std::atomic<bool> iconManagerSeen_{false};  // at the last look at the stacking
   std::atomic<bool> stopping_{false};
   std::jthread events_;
 };
