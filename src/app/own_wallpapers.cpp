@@ -78,6 +78,10 @@ json Manifest(const std::string& key, const std::string& name, WallpaperType typ
 constexpr std::uint64_t kAnnouncedCopyBytes = std::uint64_t{64} << 20;
 constexpr const char* kStagingPrefix = ".own-wallpaper-";
 constexpr const char* kOvertaken = "another wallpaper was chosen meanwhile";
+constexpr const char* kTooBigToCopy = "it is larger than 4 GiB, the most this program copies";
+
+// A live wallpaper's game file: shown from its package in the library, never copied.
+bool IsGameFile(const fs::path& file) { return file.extension() == ".win" || file.extension() == ".unx"; }
 
 bool KeepGoing(const AddControl& control) { return !control.keepGoing || control.keepGoing(); }
 
@@ -211,7 +215,7 @@ OwnWallpaperResult AddOwnWallpaper(const fs::path& source, WallpaperType type, c
   switch (copied.outcome) {
     case platform::CopyOutcome::Copied: break;
     case platform::CopyOutcome::Stopped: return fail("the copy was cancelled");
-    case platform::CopyOutcome::TooBig: return fail("it is larger than 4 GiB, the most this program copies");
+    case platform::CopyOutcome::TooBig: return fail(kTooBigToCopy);
     case platform::CopyOutcome::NotRegular: return fail("it is not a regular file");
     case platform::CopyOutcome::Failed:
       return fail("couldn't copy it (" + std::system_category().message(copied.code) + ")");
@@ -299,11 +303,11 @@ OpenResult OpenWallpaperFile(Wallpaper& wallpaper, const fs::path& file, const A
     return result;
   }
   if (const auto size = fs::file_size(file, error); !error && size > kMaxOwnWallpaperBytes) {
-    result.error = "couldn't add it to your own wallpapers: it is larger than 4 GiB, the most this program copies";
+    result.error = std::string("couldn't add it to your own wallpapers: ") + kTooBigToCopy;
     return result;
   }
   const auto type = MediaTypeOf(file);
-  if (!type && (file.extension() == ".win" || file.extension() == ".unx")) {
+  if (!type && IsGameFile(file)) {
     // A game file outside the library has no package around it: say where it must be.
     const fs::path library = PackagesFolder();
     result.error = "it is neither a picture nor a video this program can show; a live wallpaper's game file is shown "
@@ -342,7 +346,7 @@ std::optional<std::string> CheckFileBeforeStart(const fs::path& file) {
   if (fs::is_directory(status)) return "it is a folder, not a file";
   if (!fs::is_regular_file(status)) return "it is not a regular file";
   // Game files are shown from the library or as development builds, which the program finds.
-  if (file.extension() == ".win" || file.extension() == ".unx") return std::nullopt;
+  if (IsGameFile(file)) return std::nullopt;
   if (MediaTypeOf(file)) return std::nullopt;
   WallpaperLibrary library;
   library.ScanPackages({});

@@ -241,11 +241,7 @@ bool Wallpaper::RunnersStayUpLocked() {
   // up once its window is in ours, or once it has lasted the start-up time.
   const auto deadline = std::chrono::steady_clock::now() + services_.runnerStartup;
   while (true) {
-    std::erase_if(runners_, [](const std::unique_ptr<platform::Process>& runner) {
-      if (runner->IsRunning()) return false;  // collects one that ended
-      DebugLogF("The runner process {} ended at once\n", runner->Id());
-      return true;
-    });
+    DropEndedRunnersLocked(" at once");
     if (runners_.empty()) return false;
     if (services_.desktop) {
       std::set<platform::ProcessId> withWindow;
@@ -271,13 +267,18 @@ void Wallpaper::WatchRunnersLocked() {
 void Wallpaper::CollectEndedRunners(std::uint64_t watch) {
   std::lock_guard lock(mutex_);
   if (watch != runnerWatch_) return;  // those runners were stopped; a newer check runs
-  // A runner that ended on its own is collected now, not left a zombie until the next switch.
-  std::erase_if(runners_, [](const std::unique_ptr<platform::Process>& runner) {
+  DropEndedRunnersLocked("");
+  if (!runners_.empty()) WatchRunnersLocked();
+}
+
+void Wallpaper::DropEndedRunnersLocked(std::string_view when) {
+  // A runner that ended on its own is collected now (IsRunning reaps it), not left a zombie
+  // until the next switch.
+  std::erase_if(runners_, [when](const std::unique_ptr<platform::Process>& runner) {
     if (runner->IsRunning()) return false;
-    DebugLogF("The runner process {} ended\n", runner->Id());
+    DebugLogF("The runner process {} ended{}\n", runner->Id(), when);
     return true;
   });
-  if (!runners_.empty()) WatchRunnersLocked();
 }
 
 void Wallpaper::SetConnectedMessageLocked() {

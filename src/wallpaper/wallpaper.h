@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -110,6 +111,8 @@ class Wallpaper {
   bool RunnersStayUpLocked();
   void WatchRunnersLocked();
   void CollectEndedRunners(std::uint64_t watch);
+  // Forgets the runners that have ended; `when` ends the log line (" at once", or nothing).
+  void DropEndedRunnersLocked(std::string_view when);
   void StopLocked();
   void SetConnectedMessageLocked();
   MonitorLayout MonitorsLocked() const;
