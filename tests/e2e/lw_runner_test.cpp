@@ -215,6 +215,14 @@ class LwRunnerProgramTest : public ::testing::Test {
     test::WriteFile(test::ProgramSettingsPath(home_.path()), settings.dump());
   }
 
+  // Before a kill that stands for a crash while the wallpaper shows: the restore is over
+  // (its marker gone). A kill during the restore would rightly keep the next start from
+  // restoring the same wallpaper again.
+  void WaitUntilRestored(const test::ProgramProcess& program) {
+    const fs::path marker = test::ProgramSettingsPath(home_.path()).parent_path() / "Restoring wallpaper";
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(marker); }, 10s)) << program.Log();
+  }
+
   std::vector<test::ProbedWindow> WaitForRunners(DesktopProbe& probe, std::size_t count,
                                                  const test::ProgramProcess& program) {
     std::vector<test::ProbedWindow> runners;
@@ -300,10 +308,7 @@ TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndA
     const auto runners = WaitForRunners(probe, 1, crashed);
     ASSERT_EQ(runners.size(), 1u);
     leftover = runners.front().pid;
-    // Killed once the restore is over (its marker gone): a kill during the restore would
-    // rightly keep the next start from restoring the same wallpaper again.
-    const fs::path marker = test::ProgramSettingsPath(home_.path()).parent_path() / "Restoring wallpaper";
-    ASSERT_TRUE(Eventually([&] { return !fs::exists(marker); }, 10s)) << crashed.Log();
+    ASSERT_NO_FATAL_FAILURE(WaitUntilRestored(crashed));
     crashed.Kill();
     ASSERT_EQ(crashed.WaitForExit(), 128 + SIGKILL);
   }
@@ -398,6 +403,7 @@ TEST_P(LwRunnerDesktopTest, ALeftoverRunnerIsSweptAndAForeignWindowOfItsClassIsN
     const auto runners = WaitForRunners(probe, 1, *crashed);
     ASSERT_EQ(runners.size(), 1u);
     leftover = runners.front().pid;
+    ASSERT_NO_FATAL_FAILURE(WaitUntilRestored(*crashed));
     crashed->Kill();
     ASSERT_EQ(crashed->WaitForExit(), 128 + SIGKILL);
   }
