@@ -578,8 +578,13 @@ void NetworkManager::Finalize() {
   std::vector<ClientThread> threads;
   std::vector<ClientPtr> clients;
   {
-    std::lock_guard lock(clientsMutex_);
-    if (finalized_) return;
+    std::unique_lock lock(clientsMutex_);
+    // A second caller (the destructor after a "quit" thread began) waits for the first, so
+    // nothing the first still closes is freed under it.
+    if (finalized_) {
+      finalizeDoneChanged_.wait(lock, [this] { return finalizeDone_; });
+      return;
+    }
     finalized_ = true;
     DebugLogF("NetworkManager::Finalize: {} sockets, {} threads.\n", clientSockets_.size(),
               clientThreads_.size());
@@ -594,8 +599,12 @@ void NetworkManager::Finalize() {
   serverThread_.request_stop();
   if (serverThread_.joinable()) serverThread_.join();
   threads.clear();
-  std::lock_guard lock(clientsMutex_);
-  listenSocket_.reset();
+  {
+    std::lock_guard lock(clientsMutex_);
+    listenSocket_.reset();
+    finalizeDone_ = true;
+  }
+  finalizeDoneChanged_.notify_all();
 }
 
 }  // namespace quor

@@ -174,6 +174,8 @@ class NetworkManager {
   std::vector<ClientThread> clientThreads_;   // under clientsMutex_
   std::unique_ptr<platform::TcpListener> listenSocket_;  // under clientsMutex_
   bool finalized_ = false;                    // under clientsMutex_
+  bool finalizeDone_ = false;                 // under clientsMutex_
+  std::condition_variable finalizeDoneChanged_;
   std::jthread serverThread_;
 
   mutable std::mutex connectedMessageMutex_;

@@ -39,8 +39,10 @@ class CommandClientTest : public test::LibraryFixture {
     SetCommandHandler([this](std::string_view type, const nlohmann::json& value) { return requests_.Handle(type, value); });
   }
   void TearDown() override {
-    if (ender_.joinable()) ender_.join();
+    // Finalize returns once the quit thread's own Finalize is over, and that one joins the
+    // client thread that made ender_, so ender_ is set by now if "quit" was sent.
     network_.Finalize();
+    if (ender_.joinable()) ender_.join();
     SetCommandHandler(nullptr);
     LibraryFixture::TearDown();
   }
@@ -54,7 +56,7 @@ class CommandClientTest : public test::LibraryFixture {
   NetworkManager network_;
   Wallpaper wallpaper_;
   std::thread ender_;
-  int quits_ = 0;
+  std::atomic<int> quits_ = 0;
   // As the program does: "quit" hands the exit to another thread, which closes the server.
   RemoteCommands requests_{wallpaper_, [this] {
                              ++quits_;
