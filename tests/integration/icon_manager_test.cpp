@@ -1,11 +1,12 @@
 // The desktop layer on desktops whose icons another program draws over a background of its
-// own (xfdesktop), under a compositing window manager and a plain one, whichever of the two
-// started first. Results are read from the X server and the screen.
+// own (xfdesktop, pcmanfm-qt, caja), under a compositing window manager and a plain one,
+// whichever of the two started first. Results are read from the X server and the screen.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -50,13 +51,35 @@ std::optional<std::string> Xfconf(const std::string& property) {
 
 const std::string kWorkspace0 = "/backdrop/screen0/monitorscreen/workspace0";
 
+using Icons = DesktopSession::Icons;
+
 struct Case {
   Kind kind;
   bool iconsFirst = true;
+  Icons icons = Icons::Xfdesktop;
 };
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(DesktopSession::Name(info.param.kind)) + (info.param.iconsFirst ? "_XfdesktopFirst" : "_OursFirst");
+  return std::string(DesktopSession::Name(info.param.kind)) + "_" + DesktopSession::Name(info.param.icons) +
+         (info.param.iconsFirst ? "First" : "_OursFirst");
+}
+
+// The lines of `key`s in a settings file, as they stand.
+std::string LinesOf(const fs::path& file, const std::vector<std::string>& keys) {
+  std::ifstream in(file);
+  std::string line, found;
+  while (std::getline(in, line)) {
+    for (const auto& key : keys) {
+      if (line.starts_with(key + "=")) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> Gsettings(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{"/usr/bin/gsettings"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return platform::linux_desktop::RunTool(argv, 5s);
 }
 
 class IconManagerTest : public ::testing::TestWithParam<Case> {
@@ -64,7 +87,7 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     const std::string missing = DesktopSession::MissingPrograms(GetParam().kind);
     QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
-    const std::string icons = DesktopSession::MissingIconManager(DesktopSession::Icons::Xfdesktop);
+    const std::string icons = DesktopSession::MissingIconManager(GetParam().icons);
     QUOR_NEED(icons.empty(), "not installed: " + icons + " (scripts/install-deps)");
     QUOR_NEED(::system("command -v xdotool >/dev/null 2>&1") == 0, "not installed: xdotool");
     // The kept background and the pictures go to the data folder: a private one.
@@ -75,9 +98,9 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
     session_ = std::make_unique<DesktopSession>(
         GetParam().kind, server_->display(), home_.path(),
         DesktopSession::Options{.panel = false,
-                                .icons = GetParam().iconsFirst ? DesktopSession::Icons::Xfdesktop
-                                                               : DesktopSession::Icons::None});
+                                .icons = GetParam().iconsFirst ? GetParam().icons : Icons::None});
     ASSERT_TRUE(session_->running()) << session_->Log();
+    session_->ShareSettingsStoreWith(home_.path() / "ours");
     probe_ = std::make_unique<test::DesktopProbe>(server_->display());
     ASSERT_TRUE(probe_->connected());
   }
@@ -94,13 +117,13 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
   fs::path KeptFile() const {
     return home_.path() / "ours" / "Tarvane Software" / "Quor Live Wallpaper" / "Desktop background.json";
   }
-  // Our background window lies below xfdesktop's, and nothing shown lies between.
+  // Our background window lies below the icon manager's, and nothing shown lies between.
   ::testing::AssertionResult BelowTheIcons() {
     const auto windows = probe_->Windows();
     const int ours = test::IndexOfWindow(windows, probe_->BackgroundWindow());
     const int icons = test::IndexOfWindow(windows, session_->IconsWindow());
-    if (ours < 0 || icons < 0) return ::testing::AssertionFailure() << "ours " << ours << ", xfdesktop's " << icons;
-    if (ours >= icons) return ::testing::AssertionFailure() << "ours at " << ours << ", above xfdesktop's at " << icons;
+    if (ours < 0 || icons < 0) return ::testing::AssertionFailure() << "ours " << ours << ", the icon manager's " << icons;
+    if (ours >= icons) return ::testing::AssertionFailure() << "ours at " << ours << ", above the icon manager's at " << icons;
     for (int i = ours + 1; i < icons; ++i) {
       if (windows[static_cast<std::size_t>(i)].viewable) {
         return ::testing::AssertionFailure() << "a window between: " << windows[static_cast<std::size_t>(i)].klass;
@@ -108,13 +131,43 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
     }
     return ::testing::AssertionSuccess();
   }
-  // A right-click on an empty spot opens xfdesktop's menu: a new window of xfdesktop's.
+  // The user's own background as the icon manager's settings hold it.
+  std::string UserSetting() const {
+    switch (GetParam().icons) {
+      case Icons::PcmanfmQt:
+        return LinesOf(home_.path() / "desktop" / "config" / "pcmanfm-qt" / "default" / "settings.conf",
+                       {"Wallpaper", "WallpaperMode", "BgColor"});
+      case Icons::Caja:
+        return Gsettings({"get", "org.mate.background", "picture-filename"}).value_or("?") +
+               Gsettings({"get", "org.mate.background", "picture-options"}).value_or("?");
+      default:
+        return Xfconf(kWorkspace0 + "/last-image").value_or("?") + Xfconf(kWorkspace0 + "/image-style").value_or("?");
+    }
+  }
+  // Our picture's values where a crash would leave them.
+  bool SetOursAsACrashLeavesThem() {
+    switch (GetParam().icons) {
+      case Icons::PcmanfmQt:
+        return platform::linux_desktop::RunTool({"/usr/bin/pcmanfm-qt", "--wallpaper-mode", "stretch"}, 5s).has_value();
+      case Icons::Caja:
+        return Gsettings({"set", "org.mate.background", "picture-options", "'spanned'"}).has_value();
+      default:
+        return platform::linux_desktop::RunTool(
+                   {"/usr/bin/xfconf-query", "-c", "xfce4-desktop", "-p", kWorkspace0 + "/image-style", "-s", "3"}, 5s)
+            .has_value();
+    }
+  }
+  // The instance name of the icon manager's menus.
+  const char* MenuInstance() const {
+    return GetParam().icons == Icons::PcmanfmQt ? "pcmanfm-qt" : GetParam().icons == Icons::Caja ? "caja" : "xfdesktop";
+  }
+  // A right-click on an empty spot opens the icon manager's menu: a new window of its own.
   bool MenuOpensOnRightClick() {
     const auto before = probe_->Windows();
     const auto isMenu = [&](const test::ProbedWindow& w) {
       // Shown now and not before (a toolkit may make its menus' windows ahead of time).
       const int was = test::IndexOfWindow(before, w.id);
-      return w.viewable && w.instance == "xfdesktop" && w.width < kWidth &&
+      return w.viewable && w.instance == MenuInstance() && w.width < kWidth &&
              (was < 0 || !before[static_cast<std::size_t>(was)].viewable);
     };
     if (!Xdotool(server_->display(), {"mousemove", std::to_string(kSpotX), std::to_string(kSpotY), "click", "3"})) {
@@ -144,39 +197,46 @@ TEST_P(IconManagerTest, StaysBelowTheIconsWindowAndLeavesItsClicksAndItsBackgrou
   background.Create();
   background.Position(DisplayMode::Main);
   if (!GetParam().iconsFirst) {
-    // Our black window is up first: xfdesktop then comes over it.
+    // Our black window is up first: the icon manager then comes over it.
     ASSERT_TRUE(test::Eventually([&] { return probe_->BackgroundWindow() != XCB_NONE; }));
-    ASSERT_TRUE(session_->StartIcons(DesktopSession::Icons::Xfdesktop)) << session_->Log();
+    ASSERT_TRUE(session_->StartIcons(GetParam().icons)) << session_->Log();
   }
   EXPECT_TRUE(test::Eventually([&] { return static_cast<bool>(BelowTheIcons()); })) << BelowTheIcons();
   EXPECT_TRUE(test::Eventually([&] { return Near(probe_->Pixel(kSpotX, kSpotY), kUsersColour); }))
-      << "the screen shows " << Show(probe_->Pixel(kSpotX, kSpotY)) << ", xfdesktop paints "
+      << "the screen shows " << Show(probe_->Pixel(kSpotX, kSpotY)) << ", the icon manager paints "
       << Show(kUsersColour) << "\n"
       << session_->Log();
-  EXPECT_TRUE(MenuOpensOnRightClick()) << "xfdesktop's menu did not open";
+  // pcmanfm-qt opened no menu on a right-click on this X server even with nothing of ours
+  // running (tried by hand): its clicks cannot be told from here.
+  const bool menuSeen = GetParam().icons != Icons::PcmanfmQt;
+  if (menuSeen) EXPECT_TRUE(MenuOpensOnRightClick()) << "the icon manager's menu did not open";
 
   // Shown again (a display change), it goes back below.
   background.Position(DisplayMode::Main);
   EXPECT_TRUE(test::Eventually([&] { return static_cast<bool>(BelowTheIcons()); })) << BelowTheIcons();
-  EXPECT_TRUE(MenuOpensOnRightClick()) << "xfdesktop's menu did not open after the window was shown again";
+  if (menuSeen) {
+    EXPECT_TRUE(MenuOpensOnRightClick()) << "the icon manager's menu did not open after the window was shown again";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Xfdesktop, IconManagerTest,
+INSTANTIATE_TEST_SUITE_P(Desktops, IconManagerTest,
                          ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::Compositing, false},
-                                           Case{Kind::OpenboxPanel, true}, Case{Kind::OpenboxPanel, false}),
+                                           Case{Kind::OpenboxPanel, true}, Case{Kind::OpenboxPanel, false},
+                                           Case{Kind::OpenboxPanel, true, Icons::PcmanfmQt},
+                                           Case{Kind::OpenboxPanel, false, Icons::PcmanfmQt},
+                                           Case{Kind::OpenboxPanel, true, Icons::Caja},
+                                           Case{Kind::OpenboxPanel, false, Icons::Caja}),
                          CaseName);
 
-// A still picture is handed to xfdesktop's own background setting; the user's own comes back
+// A still picture is handed to the icon manager's own background setting; the user's own comes back
 // when the picture is cleared, when the program ends, and at the next start after a crash.
 class IconManagerPictureTest : public IconManagerTest {};
 
-TEST_P(IconManagerPictureTest, APictureShowsThroughXfdesktopAndTheUsersBackgroundComesBack) {
-  const auto userImage = Xfconf(kWorkspace0 + "/last-image");
-  const auto userStyle = Xfconf(kWorkspace0 + "/image-style");
-  ASSERT_TRUE(userImage && userStyle);
+TEST_P(IconManagerPictureTest, APictureShowsThroughTheIconManagerAndTheUsersBackgroundComesBack) {
+  const std::string users = UserSetting();
+  ASSERT_EQ(users.find('?'), std::string::npos) << users;
   const auto usersBackgroundIsBack = [&] {
-    return Xfconf(kWorkspace0 + "/last-image") == userImage && Xfconf(kWorkspace0 + "/image-style") == userStyle &&
-           Near(probe_->Pixel(kSpotX, kSpotY), kUsersColour);
+    return UserSetting() == users && Near(probe_->Pixel(kSpotX, kSpotY), kUsersColour);
   };
   std::vector<std::uint8_t> teal(static_cast<std::size_t>(kWidth) * kHeight * 3);
   for (std::size_t i = 0; i < teal.size(); i += 3) std::copy(kTeal.begin(), kTeal.end(), teal.begin() + i);
@@ -193,7 +253,7 @@ TEST_P(IconManagerPictureTest, APictureShowsThroughXfdesktopAndTheUsersBackgroun
     EXPECT_TRUE(test::Eventually([&] { return Near(probe_->Pixel(kSpotX, kSpotY), kTeal); }, 15s))
         << "the screen shows " << Show(probe_->Pixel(kSpotX, kSpotY)) << "\n"
         << session_->Log();
-    EXPECT_NE(Xfconf(kWorkspace0 + "/last-image"), userImage);
+    EXPECT_NE(UserSetting(), users);
     EXPECT_TRUE(fs::exists(KeptFile()));
 
     // Cleared: the user's background, and nothing kept any more.
@@ -214,8 +274,7 @@ TEST_P(IconManagerPictureTest, APictureShowsThroughXfdesktopAndTheUsersBackgroun
   EXPECT_FALSE(fs::exists(KeptFile())) << "removed before the program ended";
 
   // A crash: our picture still set, the user's values still kept. The next start puts them back.
-  ASSERT_TRUE(platform::linux_desktop::RunTool(
-      {"/usr/bin/xfconf-query", "-c", "xfce4-desktop", "-p", kWorkspace0 + "/image-style", "-s", "3"}, 5s));
+  ASSERT_TRUE(SetOursAsACrashLeavesThem());
   fs::copy_file(kept, KeptFile());
   auto next = platform::OpenDesktop();
   ASSERT_TRUE(next);
@@ -223,8 +282,11 @@ TEST_P(IconManagerPictureTest, APictureShowsThroughXfdesktopAndTheUsersBackgroun
   EXPECT_TRUE(test::Eventually([&] { return !fs::exists(KeptFile()); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Xfdesktop, IconManagerPictureTest,
-                         ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::OpenboxPanel, true}), CaseName);
+INSTANTIATE_TEST_SUITE_P(Desktops, IconManagerPictureTest,
+                         ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::OpenboxPanel, true},
+                                           Case{Kind::OpenboxPanel, true, Icons::PcmanfmQt},
+                                           Case{Kind::OpenboxPanel, true, Icons::Caja}),
+                         CaseName);
 
 // The picture format handed to icon managers: 24-bit rows bottom first, padded to 4 bytes.
 TEST(IconManagerBmpTest, RowsAreBottomFirstAndPadded) {

@@ -139,6 +139,11 @@ DesktopSession::DesktopSession(Kind kind, const std::string& display, const fs::
   // The user's own desktop background, as xfdesktop reads it (and the program must put back).
   fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "xfce4-desktop.xml", channels / "xfce4-desktop.xml",
                 fs::copy_options::overwrite_existing, error);
+  // pcmanfm-qt's desktop reads the same background from its own settings.
+  fs::create_directories(folder_ / "config" / "pcmanfm-qt" / "default", error);
+  fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "pcmanfm-qt.conf",
+                folder_ / "config" / "pcmanfm-qt" / "default" / "settings.conf", fs::copy_options::overwrite_existing,
+                error);
   fs::create_directories(folder_ / "config" / "lxqt", error);
   fs::copy_file(fs::path(QUOR_TEST_FIXTURES) / "desktop" / "lxqt-panel.conf", folder_ / "config" / "lxqt" / "panel.conf",
                 fs::copy_options::overwrite_existing, error);
@@ -210,10 +215,12 @@ std::vector<std::string> DesktopSession::Environment(bool withBus) const {
       "PATH=/usr/bin:/bin",
       "LANG=C.UTF-8",
       "XDG_SESSION_TYPE=x11",
-      // No accessibility bus (one more daemon) and no settings database of the user's.
+      // No accessibility bus (one more daemon).
       "NO_AT_BRIDGE=1",
-      "GSETTINGS_BACKEND=memory",
   };
+  // No settings database of the user's: a private one for MATE's desktop, which the program
+  // must reach too; none at all otherwise.
+  environment.push_back(options_.icons == Icons::Caja ? "GSETTINGS_BACKEND=dconf" : "GSETTINGS_BACKEND=memory");
   const auto session = SessionEnvironment();
   for (const auto& entry : session) {
     if (withBus || !entry.starts_with("DBUS_SESSION_BUS_ADDRESS=")) environment.push_back(entry);
@@ -567,7 +574,8 @@ void DesktopSession::End(Child& child, std::chrono::milliseconds grace) {
 
 std::string DesktopSession::Log() const {
   std::string text;
-  for (const char* name : {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel", "lxqt-panel", "xfdesktop"}) {
+  for (const char* name :
+       {"dbus-daemon", "openbox", "xfwm4", "xfce4-panel", "lxqt-panel", "xfdesktop", "pcmanfm-qt", "caja", "gsettings"}) {
     const fs::path log = folder_ / (std::string(name) + ".log");
     if (!fs::exists(log)) continue;
     text += "---- " + std::string(name) + " ----\n" + ReadFile(log);
@@ -575,17 +583,54 @@ std::string DesktopSession::Log() const {
   return text;
 }
 
+void DesktopSession::ShareSettingsStoreWith(const fs::path& configHome) const {
+  std::error_code error;
+  fs::create_directories(folder_ / "config" / "dconf", error);
+  fs::create_directories(configHome, error);
+  fs::create_directory_symlink(folder_ / "config" / "dconf", configHome / "dconf", error);
+}
+
 std::string DesktopSession::MissingIconManager(Icons icons) {
   if (icons == Icons::Xfdesktop && !FoundOnPath("xfdesktop")) return "xfdesktop (xfdesktop4)";
   if (icons == Icons::Xfdesktop && !FoundOnPath("xfconf-query")) return "xfconf-query (xfconf)";
+  if (icons == Icons::PcmanfmQt && !FoundOnPath("pcmanfm-qt")) return "pcmanfm-qt";
+  if (icons == Icons::Caja && !FoundOnPath("caja")) return "caja";
+  if (icons == Icons::Caja && !FoundOnPath("gsettings")) return "gsettings (libglib2.0-bin)";
+  if (icons == Icons::Caja && ::access("/usr/libexec/dconf-service", X_OK) != 0) return "dconf-service (dconf-service)";
   return {};
+}
+
+const char* DesktopSession::Name(Icons icons) {
+  switch (icons) {
+    case Icons::None:
+      return "None";
+    case Icons::Xfdesktop:
+      return "Xfdesktop";
+    case Icons::PcmanfmQt:
+      return "PcmanfmQt";
+    case Icons::Caja:
+      return "Caja";
+  }
+  return "Unknown";
 }
 
 bool DesktopSession::StartIcons(Icons icons) {
   if (icons_.pid > 0 && !ProcessEnded(icons_.pid)) return IconsWindow() != XCB_NONE;
   if (icons == Icons::None) return false;
   options_.icons = icons;
-  icons_ = {"xfdesktop", Spawn("xfdesktop", {"/usr/bin/xfdesktop", "--sm-client-disable"})};
+  if (icons == Icons::Xfdesktop) {
+    icons_ = {"xfdesktop", Spawn("xfdesktop", {"/usr/bin/xfdesktop", "--sm-client-disable"})};
+  } else if (icons == Icons::PcmanfmQt) {
+    icons_ = {"pcmanfm-qt", Spawn("pcmanfm-qt", {"/usr/bin/pcmanfm-qt", "--desktop"})};
+  } else {
+    // The user's own background (the fixture's dark purple, no picture), then caja.
+    for (const auto& [key, value] : {std::pair{"picture-filename", "''"}, std::pair{"picture-options", "'zoom'"},
+                                     std::pair{"primary-color", "'#802060'"}, std::pair{"color-shading-type", "'solid'"}}) {
+      const pid_t setter = Spawn("gsettings", {"/usr/bin/gsettings", "set", "org.mate.background", key, value});
+      if (setter <= 0 || ::waitpid(setter, nullptr, 0) != setter) return false;
+    }
+    icons_ = {"caja", Spawn("caja", {"/usr/bin/caja", "-n", "--force-desktop"})};
+  }
   // Shown once its desktop window is up; a moment more for it to paint its background.
   const bool shown = icons_.pid > 0 && PollUntil([&] { return IconsWindow() != XCB_NONE; }, kStartLimit, 100ms);
   if (shown) std::this_thread::sleep_for(500ms);
@@ -603,7 +648,9 @@ std::uint32_t DesktopSession::IconsWindow() const {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
   const xcb_atom_t type = Atom(connection_, "_NET_WM_WINDOW_TYPE");
   const xcb_atom_t desktop = Atom(connection_, "_NET_WM_WINDOW_TYPE_DESKTOP");
-  const std::string klass("\0Xfdesktop", 10);
+  const std::string klass = options_.icons == Icons::PcmanfmQt ? std::string("\0pcmanfm-qt", 11)
+                            : options_.icons == Icons::Caja    ? std::string("\0Caja", 5)
+                                                               : std::string("\0Xfdesktop", 10);
   // The root's children and their children: a window manager's frame holds the client.
   std::vector<xcb_window_t> level{root};
   for (int depth = 0; depth < 2; ++depth) {

@@ -35,7 +35,11 @@ class DesktopSession {
   enum class Icons {
     None,
     Xfdesktop,  // Xfce's: its background from the xfconf channel xfce4-desktop (tests' fixture)
+    PcmanfmQt,  // LXQt's (pcmanfm-qt --desktop): its background from its settings.conf (fixture)
+    Caja,       // MATE's: its background from GSettings org.mate.background (set at its start)
   };
+  // For test names.
+  static const char* Name(Icons icons);
   struct Options {
     bool panel = true;
     Icons icons = Icons::None;
@@ -94,6 +98,9 @@ class DesktopSession {
   std::uint32_t IconsWindow() const;
   // Whether `icons`' program is installed; its name when not.
   static std::string MissingIconManager(Icons icons);
+  // A program whose XDG_CONFIG_HOME is `configHome` reads the session's GSettings store (the
+  // dconf database), as a program of the user's own session would.
+  void ShareSettingsStoreWith(const std::filesystem::path& configHome) const;
   // The logs of everything started, for failure messages.
   std::string Log() const;
 

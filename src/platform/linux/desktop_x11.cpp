@@ -1148,9 +1148,12 @@ class X11Desktop final : public Desktop {
     const auto managers = IconManagers(stack, TopLevelOf(ours));
     if (managers.empty()) return;
     const std::string klass = ClassesOf({managers.front().client}).front();
-    const auto setting = linux_desktop::BackgroundSettingOf(klass, keptFile_);
+    const auto pid = Items(connection_, GetProperty(connection_, managers.front().client, atoms_[kWmPid]));
+    const auto setting =
+        linux_desktop::BackgroundSettingOf(klass, keptFile_, pid.empty() ? 0 : static_cast<int>(pid.front()));
     NoticeIconManager(klass);
     if (!setting) return;
+    const linux_desktop::PictureSpan span = setting->Span();
 
     std::vector<linux_desktop::MonitorPicture> pictures;
     std::vector<std::vector<uint8_t>> files;
@@ -1159,7 +1162,16 @@ class X11Desktop final : public Desktop {
       std::lock_guard lock(mutex_);
       if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return;
       const Rect window{originX_, originY_, originX_ + width_, originY_ + height_};
-      for (const auto& [name, monitor] : NamedMonitors()) {
+      auto areas = NamedMonitors();
+      if (span == linux_desktop::PictureSpan::WholeScreen) {
+        // One picture over the screen, when the window covers it all.
+        const Rect screen{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+        areas.assign(1, {"screen", screen});
+      } else if (span == linux_desktop::PictureSpan::SameOnEach && areas.size() > 1) {
+        // The first monitor's picture: the only one such a manager can show on every monitor.
+        areas.resize(1);
+      }
+      for (const auto& [name, monitor] : areas) {
         // Only monitors the window covers whole: the others keep the user's background.
         if (monitor.left < window.left || monitor.top < window.top || monitor.right > window.right ||
             monitor.bottom > window.bottom || monitor.Width() <= 0 || monitor.Height() <= 0) {

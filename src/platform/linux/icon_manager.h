@@ -31,18 +31,24 @@ struct MonitorPicture {
   std::filesystem::path file;
 };
 
+// What pictures a manager takes: one a monitor, one over the whole virtual screen (its
+// "spanned" mode), or one that every monitor shows (a manager without either).
+enum class PictureSpan { EachMonitor, WholeScreen, SameOnEach };
+
 class IconManagerBackground {
  public:
   virtual ~IconManagerBackground() = default;
-  // Each monitor's picture becomes the desktop's background on every workspace. The user's
-  // own values are written to the kept file before the first change.
+  virtual PictureSpan Span() const { return PictureSpan::EachMonitor; }
+  // The pictures (as Span asks) become the desktop's background on every workspace. The
+  // user's own values are written to the kept file before the first change.
   virtual bool Show(const std::vector<MonitorPicture>& pictures) = 0;
 };
 
-// The icon manager whose window class is `windowClass` ("Xfdesktop"); null for one we cannot
-// hand pictures to. `keptFile`: where the user's own values wait while ours are shown.
+// The icon manager whose window class is `windowClass` ("Xfdesktop", "pcmanfm-qt", "Caja"),
+// its window owned by process `owner` (0: unknown); null for one we cannot hand pictures to.
+// `keptFile`: where the user's own values wait while ours are shown.
 std::unique_ptr<IconManagerBackground> BackgroundSettingOf(const std::string& windowClass,
-                                                           const std::filesystem::path& keptFile);
+                                                           const std::filesystem::path& keptFile, int owner = 0);
 
 // Puts back the values a kept file holds (whichever icon manager wrote it) and removes it.
 // False when it is there but could not be put back yet (the file then stays, for a later try).
