@@ -114,16 +114,17 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSessionTest, ::testing::ValuesIn(test:
 
 // ---- the program on them -------------------------------------------------------------------
 
-class DesktopProgramTest : public ::testing::TestWithParam<Kind> {
+// The program on a desktop of `kind`; the parameterised fixtures below choose it.
+class DesktopProgramFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string missing = DesktopSession::MissingPrograms(GetParam());
+  void StartDesktop(Kind kind) {
+    const std::string missing = DesktopSession::MissingPrograms(kind);
     QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
     server_ = std::make_unique<test::XServer>(test::XServer::Kind::Xvfb, "1280x720x24");
     ASSERT_TRUE(server_->running());
     // The program's port is fixed; another program of an earlier test may still hold it.
     ASSERT_TRUE(test::WaitForFreePort(kPort, 60s)) << "port " << kPort << " stays taken";
-    session_ = std::make_unique<DesktopSession>(GetParam(), server_->display(), home_.path());
+    session_ = std::make_unique<DesktopSession>(kind, server_->display(), home_.path());
     ASSERT_TRUE(session_->running()) << session_->Log();
     const auto panel = session_->PanelArea();
     ASSERT_TRUE(panel.has_value());
@@ -170,6 +171,11 @@ class DesktopProgramTest : public ::testing::TestWithParam<Kind> {
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<test::DesktopProbe> probe_;
   int panelBottom_ = 0;
+};
+
+class DesktopProgramTest : public DesktopProgramFixture, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override { StartDesktop(GetParam()); }
 };
 
 TEST_P(DesktopProgramTest, AnImageRestoredAtStartIsOnTheScreenBelowThePanel) {
@@ -367,36 +373,42 @@ TEST_P(VideoSpeedTest, AVideoPlaysAtTheSourcesSpeedInBothPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Desktops, VideoSpeedTest, ::testing::Values(Kind::OpenboxPanel), KindName);
 
-// ---- behind the icons of a desktop that paints its own background (xfdesktop) ---------------
+// ---- behind the icons of a desktop that paints its own background ----------------------------
 
-// Xfce as it starts: xfwm4 with its compositor, the panel, and xfdesktop with the user's own
-// background (the fixture's dark purple). Our picture is shown through xfdesktop's setting;
-// the user's comes back after --clear, after the program ends, and at the start after a kill.
-class XfdesktopDesktopProgramTest : public DesktopProgramTest {
+struct IconsCase {
+  Kind kind;
+  DesktopSession::Icons icons;
+};
+
+std::string IconsCaseName(const ::testing::TestParamInfo<IconsCase>& info) {
+  return std::string(DesktopSession::Name(info.param.kind)) + "_" + DesktopSession::Name(info.param.icons);
+}
+
+// A desktop as it starts: the window manager, the panel, and the icon manager with the user's
+// own background (the fixtures' dark purple). Our picture is shown through the icon manager's
+// setting; the user's comes back after --clear, after the program ends, and at the start after
+// a kill.
+class IconsDesktopProgramTest : public DesktopProgramFixture, public ::testing::WithParamInterface<IconsCase> {
  protected:
   void SetUp() override {
-    const std::string missing = DesktopSession::MissingIconManager(DesktopSession::Icons::Xfdesktop);
+    const std::string missing = DesktopSession::MissingIconManager(GetParam().icons);
     QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
-    DesktopProgramTest::SetUp();
+    StartDesktop(GetParam().kind);
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(session_->StartIcons(DesktopSession::Icons::Xfdesktop)) << session_->Log();
-    userImage_ = Xfconf("last-image");
-    userStyle_ = Xfconf("image-style");
-    ASSERT_TRUE(userImage_ && userStyle_);
-  }
-  static std::optional<std::string> Xfconf(const std::string& key) {
-    return platform::linux_desktop::RunTool(
-        {"/usr/bin/xfconf-query", "-c", "xfce4-desktop", "-p", "/backdrop/screen0/monitorscreen/workspace0/" + key}, 5s);
+    ASSERT_TRUE(session_->StartIcons(GetParam().icons)) << session_->Log();
+    session_->ShareSettingsStoreWith(home_.path() / "config");
+    usersSetting_ = session_->IconManagerBackgroundSetting();
+    ASSERT_EQ(usersSetting_.find('?'), std::string::npos) << usersSetting_;
   }
   bool UsersBackgroundIsBack() {
-    return Xfconf("last-image") == userImage_ && Xfconf("image-style") == userStyle_ &&
+    return session_->IconManagerBackgroundSetting() == usersSetting_ &&
            Near(probe_->Pixel(kWidth / 2, (panelBottom_ + kHeight) / 2), kUsersColour);
   }
   static constexpr Bgr kUsersColour{96, 32, 128};
-  std::optional<std::string> userImage_, userStyle_;
+  std::string usersSetting_;
 };
 
-TEST_P(XfdesktopDesktopProgramTest, APictureShowsBehindTheIconsAndTheUsersBackgroundComesBack) {
+TEST_P(IconsDesktopProgramTest, APictureShowsBehindTheIconsAndTheUsersBackgroundComesBack) {
   cv::Mat picture(90, 160, CV_8UC3, cv::Scalar(160, 150, 20));
   const fs::path image = InstallMedia("image", "teal.png");
   ASSERT_TRUE(cv::imwrite(image.string(), picture));
@@ -407,7 +419,7 @@ TEST_P(XfdesktopDesktopProgramTest, APictureShowsBehindTheIconsAndTheUsersBackgr
   auto program = StartProgram();
   EXPECT_TRUE(Eventually(showsOurs, 20s)) << "the screen shows " << Show(probe_->Pixel(kWidth / 2, y)) << "\n"
                                           << program->Log();
-  EXPECT_NE(session_->IconsWindow(), 0u) << "xfdesktop's window is gone";
+  EXPECT_NE(session_->IconsWindow(), 0u) << "the icon manager's window is gone";
   const auto cleared = test::RunProgram(home_.path(), server_->display(), {"--clear"});
   EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
   EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 15s)) << "after --clear: " << Show(probe_->Pixel(kWidth / 2, y));
@@ -433,8 +445,8 @@ TEST_P(XfdesktopDesktopProgramTest, APictureShowsBehindTheIconsAndTheUsersBackgr
   EndProgram(*program);
 }
 
-// A video cannot move behind xfdesktop's icons: its still frame is shown there instead.
-TEST_P(XfdesktopDesktopProgramTest, AVideoShowsAStillFrameBehindTheIcons) {
+// A video cannot move behind the icon manager's icons: its still frame is shown there instead.
+TEST_P(IconsDesktopProgramTest, AVideoShowsAStillFrameBehindTheIcons) {
   ASSERT_TRUE(WriteNumberedVideo(InstallMedia("video", "numbered.avi"), kVideoFrames));
   auto program = StartProgram();
   const int y = (panelBottom_ + kHeight) / 2;
@@ -449,8 +461,12 @@ TEST_P(XfdesktopDesktopProgramTest, AVideoShowsAStillFrameBehindTheIcons) {
   EXPECT_TRUE(Eventually([&] { return UsersBackgroundIsBack(); }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, XfdesktopDesktopProgramTest, ::testing::Values(Kind::Compositing, Kind::OpenboxPanel),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Desktops, IconsDesktopProgramTest,
+                         ::testing::Values(IconsCase{Kind::Compositing, DesktopSession::Icons::Xfdesktop},
+                                           IconsCase{Kind::OpenboxPanel, DesktopSession::Icons::Xfdesktop},
+                                           IconsCase{Kind::OpenboxPanel, DesktopSession::Icons::PcmanfmQt},
+                                           IconsCase{Kind::OpenboxPanel, DesktopSession::Icons::Caja}),
+                         IconsCaseName);
 
 }  // namespace
 }  // namespace quor

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -64,18 +63,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
          (info.param.iconsFirst ? "First" : "_OursFirst");
 }
 
-// The lines of `key`s in a settings file, as they stand.
-std::string LinesOf(const fs::path& file, const std::vector<std::string>& keys) {
-  std::ifstream in(file);
-  std::string line, found;
-  while (std::getline(in, line)) {
-    for (const auto& key : keys) {
-      if (line.starts_with(key + "=")) found += line + "\n";
-    }
-  }
-  return found;
-}
-
 std::optional<std::string> Gsettings(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"/usr/bin/gsettings"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -131,19 +118,7 @@ class IconManagerTest : public ::testing::TestWithParam<Case> {
     }
     return ::testing::AssertionSuccess();
   }
-  // The user's own background as the icon manager's settings hold it.
-  std::string UserSetting() const {
-    switch (GetParam().icons) {
-      case Icons::PcmanfmQt:
-        return LinesOf(home_.path() / "desktop" / "config" / "pcmanfm-qt" / "default" / "settings.conf",
-                       {"Wallpaper", "WallpaperMode", "BgColor"});
-      case Icons::Caja:
-        return Gsettings({"get", "org.mate.background", "picture-filename"}).value_or("?") +
-               Gsettings({"get", "org.mate.background", "picture-options"}).value_or("?");
-      default:
-        return Xfconf(kWorkspace0 + "/last-image").value_or("?") + Xfconf(kWorkspace0 + "/image-style").value_or("?");
-    }
-  }
+  std::string UserSetting() const { return session_->IconManagerBackgroundSetting(); }
   // Our picture's values where a crash would leave them.
   bool SetOursAsACrashLeavesThem() {
     switch (GetParam().icons) {
@@ -219,7 +194,7 @@ TEST_P(IconManagerTest, StaysBelowTheIconsWindowAndLeavesItsClicksAndItsBackgrou
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, IconManagerTest,
+INSTANTIATE_TEST_SUITE_P(IconManagers, IconManagerTest,
                          ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::Compositing, false},
                                            Case{Kind::OpenboxPanel, true}, Case{Kind::OpenboxPanel, false},
                                            Case{Kind::OpenboxPanel, true, Icons::PcmanfmQt},
@@ -282,7 +257,7 @@ TEST_P(IconManagerPictureTest, APictureShowsThroughTheIconManagerAndTheUsersBack
   EXPECT_TRUE(test::Eventually([&] { return !fs::exists(KeptFile()); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, IconManagerPictureTest,
+INSTANTIATE_TEST_SUITE_P(IconManagers, IconManagerPictureTest,
                          ::testing::Values(Case{Kind::Compositing, true}, Case{Kind::OpenboxPanel, true},
                                            Case{Kind::OpenboxPanel, true, Icons::PcmanfmQt},
                                            Case{Kind::OpenboxPanel, true, Icons::Caja}),

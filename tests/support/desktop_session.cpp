@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/icon_manager.h"
 #include "platform/linux/xcb_reply.h"
 #include "support/desktop_probe.h"
 #include "support/temp_dir.h"
@@ -581,6 +582,37 @@ std::string DesktopSession::Log() const {
     text += "---- " + std::string(name) + " ----\n" + ReadFile(log);
   }
   return text;
+}
+
+std::string DesktopSession::IconManagerBackgroundSetting() const {
+  using platform::linux_desktop::RunTool;
+  std::string setting;
+  if (options_.icons == Icons::PcmanfmQt) {
+    std::ifstream in(folder_ / "config" / "pcmanfm-qt" / "default" / "settings.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (const char* key : {"Wallpaper=", "WallpaperMode=", "BgColor="}) {
+        if (line.starts_with(key)) setting += line + "\n";
+      }
+    }
+    return setting;
+  }
+  for (const char* key : {"picture-filename", "picture-options", "last-image", "image-style"}) {
+    std::vector<std::string> argv;
+    if (options_.icons == Icons::Caja && std::string_view(key).starts_with("picture")) {
+      // The session's store, whatever this process's own settings folders are.
+      argv = {"/usr/bin/env", "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+              "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+              "GSETTINGS_BACKEND=dconf", "/usr/bin/gsettings", "get", "org.mate.background", key};
+    } else if (options_.icons == Icons::Xfdesktop && !std::string_view(key).starts_with("picture")) {
+      argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "/usr/bin/xfconf-query", "-c", "xfce4-desktop",
+              "-p", std::string("/backdrop/screen0/monitorscreen/workspace0/") + key};
+    } else {
+      continue;
+    }
+    setting += RunTool(argv, 5s).value_or("?") + "\n";
+  }
+  return setting;
 }
 
 void DesktopSession::ShareSettingsStoreWith(const fs::path& configHome) const {

@@ -98,6 +98,9 @@ class DesktopSession {
   std::uint32_t IconsWindow() const;
   // Whether `icons`' program is installed; its name when not.
   static std::string MissingIconManager(Icons icons);
+  // The icon manager's own background setting as its settings store holds it now (the values
+  // the program changes and must put back); "?" in place of a value that could not be read.
+  std::string IconManagerBackgroundSetting() const;
   // A program whose XDG_CONFIG_HOME is `configHome` reads the session's GSettings store (the
   // dconf database), as a program of the user's own session would.
   void ShareSettingsStoreWith(const std::filesystem::path& configHome) const;
