@@ -28,6 +28,7 @@ struct Request {
 };
 constexpr std::array kRequests{Request{"--set", CommandKind::Set}, Request{"--clear", CommandKind::Clear},
                                Request{"--next", CommandKind::Next}, Request{"--previous", CommandKind::Previous},
+                               Request{"--pause", CommandKind::Pause}, Request{"--resume", CommandKind::Resume},
                                Request{"--quit", CommandKind::Quit}};
 
 const char* TypeOf(CommandKind kind) {
@@ -36,6 +37,8 @@ const char* TypeOf(CommandKind kind) {
     case CommandKind::Clear: return command_message::kClearWallpaper;
     case CommandKind::Next: return command_message::kNextWallpaper;
     case CommandKind::Previous: return command_message::kPreviousWallpaper;
+    case CommandKind::Pause: return command_message::kPauseWallpaper;
+    case CommandKind::Resume: return command_message::kResumeWallpaper;
     case CommandKind::Quit: return command_message::kQuit;
     default: return "";
   }
@@ -156,7 +159,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
       if (argument != option && !withValue) continue;
       ours = true;
       if (request.kind != CommandKind::Run) {
-        conflict = "only one of --set, --clear, --next, --previous and --quit at a time";
+        conflict = "only one of --set, --clear, --next, --previous, --pause, --resume and --quit at a time";
         break;
       }
       request.kind = known.kind;
@@ -191,6 +194,8 @@ std::string HelpText() {
          "  --clear       clear the active wallpaper\n"
          "  --next        show the next wallpaper of the tray menu's list\n"
          "  --previous    show the wallpaper before it\n"
+         "  --pause       keep the wallpaper still (its last picture stays) until --resume\n"
+         "  --resume      play it again after --pause or the tray's Pause\n"
          "  --quit        end the running instance\n"
          "  -h, --help    show this help and exit\n"
          "  -V, --version show the version and exit\n"

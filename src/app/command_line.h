@@ -25,6 +25,8 @@ enum class CommandKind {
   Clear,     // clear the active wallpaper
   Next,      // the next wallpaper of the tray menu's list, wrapping
   Previous,  // the one before it
+  Pause,     // keep the wallpaper still until Resume
+  Resume,    // end a Pause
   Quit,      // end the running instance
   Invalid,   // one of our options, malformed: `error` says how
 };
@@ -55,7 +57,7 @@ std::string VersionText();
 // The Set file made absolute against the caller's folder, in UTF-8 (empty for the others).
 std::string AbsoluteFile(const CommandLine& command);
 
-// The protocol's message for a request (Set, Clear, Next, Previous, Quit). Set's value is the
+// The protocol's message for a request (Set, Clear, Next, Previous, Pause, Resume, Quit). Set's value is the
 // path as a string when it is UTF-8, else the array of its bytes (each 0 to 255).
 std::string RequestMessage(const CommandLine& command, const std::string& absoluteFile);
 

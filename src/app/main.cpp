@@ -25,12 +25,14 @@
 #include "platform/single_instance.h"
 #include "platform/socket.h"
 #include "platform/system.h"
+#include "platform/system_state.h"
 #include "quor/build_config.h"
 #include "settings/settings.h"
 #include "stats/stats_reporter.h"
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/background_window.h"
 #include "wallpaper/media.h"
+#include "wallpaper/pause_watch.h"
 #include "wallpaper/wallpaper.h"
 
 namespace {
@@ -132,6 +134,28 @@ int main(int argc, char** argv) {
     application->Post([&application, text] { application->ShowBalloon(product::kName, text); });
   });
 
+  // Battery and listed programs pause the wallpaper (the tray and --pause too, through the
+  // controller). The rules are read again only when the settings file changed.
+  struct RulesRead {
+    std::filesystem::file_time_type stamp{};
+    PauseRules rules;
+    bool done = false;
+  } rulesRead;  // the watch's thread alone uses it
+  auto pauseWatch = std::make_unique<PauseWatch>(
+      PauseWatch::Sources{.rules =
+                              [&rulesRead] {
+                                std::error_code error;
+                                const auto stamp = std::filesystem::last_write_time(GetSettingsPath(), error);
+                                if (!rulesRead.done || stamp != rulesRead.stamp) {
+                                  const auto document = TryLoadSettings();
+                                  rulesRead = {stamp, PauseRules::FromSettings(document.value_or(nlohmann::json())), true};
+                                }
+                                return rulesRead.rules;
+                              },
+                          .onBattery = [] { return platform::OnBatteryPower(); },
+                          .programs = [] { return platform::RunningProgramNames(); }},
+      [&wallpaper](PauseCause cause, bool on) { wallpaper.SetPaused(cause, on); });
+
   bool exiting = false;
   const auto exit = [&] {
     if (exiting) return;
@@ -188,6 +212,7 @@ int main(int argc, char** argv) {
   crash.SetExtra("app_state", "Stopping");
   downloads.Shutdown();
   ownWallpapers.Stop();  // a copy under way is cancelled, and answered as such
+  pauseWatch.reset();
   wallpaper.Stop();
   network.Finalize();
   SetCommandHandler(nullptr);

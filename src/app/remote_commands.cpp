@@ -91,6 +91,9 @@ json RemoteCommands::Handle(std::string_view type, const json& value) {
     } else {
       done(shown, subject);
     }
+  } else if (type == message::kPauseWallpaper || type == message::kResumeWallpaper) {
+    wallpaper_.SetPaused(PauseCause::User, type == message::kPauseWallpaper);
+    result["ok"] = true;
   } else if (type == message::kQuit) {
     if (quit_) quit_();
     result["ok"] = static_cast<bool>(quit_);

@@ -132,6 +132,8 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
   menu.items.push_back(Separator());
   menu.items.push_back(Command("Clear active wallpaper", kClear, false,
                                active ? MenuItemState::Enabled : MenuItemState::Grayed));
+  // Checked while the user keeps it paused (other causes pause it on their own).
+  menu.items.push_back(Command("Pause", kPause, state.userPaused));
 
   const auto other = otherVariant(current);
   const bool lightAvailable = current.light || (other && other->light);
@@ -194,6 +196,7 @@ TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem) {
   state.library = wallpaper.Library();
   state.developmentBuilds = wallpaper.DevelopmentBuilds();
   state.currentIsOwn = IsOwnWallpaper(state.current.path);
+  state.userPaused = (wallpaper.PausedBy() & Bit(PauseCause::User)) != 0;
   state.findOtherVariant = [&wallpaper](const WallpaperInfo& info) { return wallpaper.FindOtherVariant(info); };
   return state;
 }
@@ -211,6 +214,7 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
       if (actions.exit) actions.exit();
       break;
     case kClear: wallpaper.Clear(); break;
+    case kPause: wallpaper.SetPaused(PauseCause::User, (wallpaper.PausedBy() & Bit(PauseCause::User)) == 0); break;
     case kMainMonitor: wallpaper.SetDisplayMode(DisplayMode::Main); break;
     case kMirror: wallpaper.SetDisplayMode(DisplayMode::Mirror); break;
     case kSpan: wallpaper.SetDisplayMode(DisplayMode::Span); break;

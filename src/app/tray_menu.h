@@ -53,6 +53,7 @@ inline constexpr int kDark = 3023;
 inline constexpr int kLight = 3024;
 inline constexpr int kAddFromFile = 3025;
 inline constexpr int kRemoveOwn = 3026;
+inline constexpr int kPause = 3027;
 inline constexpr int kFirstWallpaper = 3050;
 }  // namespace tray_command
 
@@ -66,6 +67,7 @@ struct TrayMenuState {
   std::vector<WallpaperInfo> library;  // after a scan
   std::vector<WallpaperInfo> developmentBuilds;
   bool currentIsOwn = false;  // the active wallpaper is one of the user's own
+  bool userPaused = false;    // the user chose "Pause" (or ran --pause)
   std::function<std::optional<WallpaperInfo>(const WallpaperInfo&)> findOtherVariant;
 };
 

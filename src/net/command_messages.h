@@ -15,6 +15,8 @@ inline constexpr const char* kOpenWallpaper = "open_wallpaper";  // value: absol
 inline constexpr const char* kClearWallpaper = "clear_wallpaper";
 inline constexpr const char* kNextWallpaper = "next_wallpaper";
 inline constexpr const char* kPreviousWallpaper = "previous_wallpaper";
+inline constexpr const char* kPauseWallpaper = "pause_wallpaper";    // until "resume_wallpaper"
+inline constexpr const char* kResumeWallpaper = "resume_wallpaper";  // ends the user's pause only
 inline constexpr const char* kQuit = "quit";
 inline constexpr const char* kResult = "command_result";  // value: {"ok", "wallpaper"[, "error"]}
 }  // namespace command_message

@@ -41,7 +41,8 @@ void LogDocument(std::string_view before, const json& value) {
 bool IsCommandMessage(std::string_view type) {
   namespace message = command_message;
   return type == message::kOpenWallpaper || type == message::kClearWallpaper || type == message::kNextWallpaper ||
-         type == message::kPreviousWallpaper || type == message::kQuit;
+         type == message::kPreviousWallpaper || type == message::kPauseWallpaper ||
+         type == message::kResumeWallpaper || type == message::kQuit;
 }
 
 void SetCommandHandler(CommandHandler handler) {

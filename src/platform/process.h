@@ -22,6 +22,9 @@ class Process {
   // is collected later, when another process is started or ended.
   virtual void Terminate(std::chrono::milliseconds wait) = 0;
   virtual bool IsRunning() = 0;
+  // Stops the process where it is (it gets no processor time, its memory stays) or lets it
+  // go on. False when the system refused.
+  virtual bool Suspend(bool /*suspended*/) { return false; }
 };
 
 // Starts `executable` with `arguments` (not including the program name), with this

@@ -37,6 +37,9 @@ class IMediaPlayer {
   virtual bool Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) = 0;
   // Ends every playback thread and waits for them.
   virtual void StopAll() = 0;
+  // Paused videos keep their last frame on the screen and wait without waking; playing
+  // again starts their clock afresh. Holds for videos shown later too.
+  virtual void SetPaused(bool /*paused*/) {}
 };
 
 // The system's own desktop picture.

@@ -218,14 +218,21 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
     if (hidden || ++count % 60 == 0) hidden = !IsAreaVisible(area);
     return !hidden;
   };
+  bool drawnOnce = false;
   const auto draw = [&](const platform::Image& frame) {
     std::lock_guard lock(drawingMutex_);
     desktop_.DrawFrame(area, frame.View());
+    drawnOnce = true;
   };
   // Frames are shown on the source's clock. A covered monitor checks again after ten frames'
   // time and starts the clock afresh when uncovered, rather than racing to catch up.
   bool paused = true;
   const auto shown = [&](bool visible) {
+    // A video chosen while paused shows its first frame, then waits.
+    if (drawnOnce && WaitWhilePaused(stop)) {
+      paused = true;
+      return false;
+    }
     if (!visible) {
       paused = true;
       SleepUntil(stop, FramePacer::Clock::now() + 10 * pacer.Interval());
@@ -292,6 +299,21 @@ void MediaPlayer::PlayVideo(const fs::path& path, const Rect& area, std::stop_to
       }
     }
   }
+}
+
+void MediaPlayer::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(pauseMutex_);
+    paused_ = paused;
+  }
+  pauseChanged_.notify_all();
+}
+
+bool MediaPlayer::WaitWhilePaused(std::stop_token stop) {
+  std::unique_lock lock(pauseMutex_);
+  if (!paused_) return false;
+  pauseChanged_.wait(lock, stop, [this] { return !paused_; });
+  return true;
 }
 
 }  // namespace quor

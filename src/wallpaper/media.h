@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stop_token>
@@ -42,6 +43,7 @@ class MediaPlayer final : public IMediaPlayer {
   // does not decode is refused before any playback thread starts.
   bool Show(const WallpaperInfo& info, const std::vector<MediaArea>& areas) override;
   void StopAll() override;
+  void SetPaused(bool paused) override;
 
   // False when nothing was drawn.
   bool DrawImage(const std::filesystem::path& path, const Rect& area);
@@ -54,11 +56,16 @@ class MediaPlayer final : public IMediaPlayer {
   // The message box, naming the file.
   void Message(const char* text, const std::filesystem::path& file);
   bool VideoDecodes(const std::filesystem::path& path);
+  // Waits while paused; true when it waited (the caller then starts its clock afresh).
+  bool WaitWhilePaused(std::stop_token stop);
 
   platform::Desktop& desktop_;
   platform::Shell* shell_;
   const std::filesystem::path tempFolder_;
   std::mutex drawingMutex_;  // one frame at a time into the background window
+  std::mutex pauseMutex_;
+  std::condition_variable_any pauseChanged_;
+  bool paused_ = false;  // under pauseMutex_
   std::mutex threadsMutex_;
   std::vector<std::jthread> threads_;  // under threadsMutex_
 };

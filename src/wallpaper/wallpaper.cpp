@@ -227,6 +227,8 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
     return false;
   }
   if (!runners_.empty()) WatchRunnersLocked();
+  // Runners started while paused are stopped once they are up (their window is in ours).
+  if (pauseCauses_ != 0) ApplyPauseLocked();
   // Saved only once it has been shown: a wallpaper
   // whose showing ends the program must not be what every later start restores.
   UpdateSettings([&](json& settings) { settings[settings_keys::kRunningWallpaper] = PathToUtf8(info.path); });
@@ -434,6 +436,37 @@ std::vector<WallpaperInfo> Wallpaper::DevelopmentBuilds() const {
 std::optional<WallpaperInfo> Wallpaper::FindOtherVariant(const WallpaperInfo& info) const {
   std::lock_guard lock(mutex_);
   return library_.FindOtherVariant(info);
+}
+
+void Wallpaper::SetPaused(PauseCause cause, bool on) {
+  std::lock_guard lock(mutex_);
+  const PauseCauses before = pauseCauses_;
+  pauseCauses_ = on ? (before | Bit(cause)) : (before & ~Bit(cause));
+  if (pauseCauses_ == before) return;
+  if ((before != 0) == (pauseCauses_ != 0)) {
+    DebugLogF("Wallpaper paused by: {}\n", DescribePauseCauses(pauseCauses_));
+    return;
+  }
+  if (pauseCauses_ != 0) {
+    DebugLogF("Wallpaper paused: {}\n", DescribePauseCauses(pauseCauses_));
+  } else {
+    DebugLogF("Wallpaper playing again\n");
+  }
+  ApplyPauseLocked();
+}
+
+PauseCauses Wallpaper::PausedBy() const {
+  std::lock_guard lock(mutex_);
+  return pauseCauses_;
+}
+
+void Wallpaper::ApplyPauseLocked() {
+  const bool paused = pauseCauses_ != 0;
+  if (services_.media) services_.media->SetPaused(paused);
+  // Stopped processes: a paused live wallpaper costs no processor time at all.
+  for (auto& runner : runners_) {
+    if (!runner->Suspend(paused)) DebugLogF("Runner {} could not be {}\n", runner->Id(), paused ? "paused" : "resumed");
+  }
 }
 
 }  // namespace quor

@@ -18,6 +18,7 @@
 #include "wallpaper/collaborators.h"
 #include "wallpaper/display_mode.h"
 #include "wallpaper/library.h"
+#include "wallpaper/pause.h"
 #include "wallpaper/wallpaper_info.h"
 
 namespace quor {
@@ -101,6 +102,11 @@ class Wallpaper {
   void OnDisplayChange();
   void RebuildAfterDisplayChange();
 
+  // Pausing: videos keep their last frame and wait, runners' processes are stopped. The
+  // wallpaper plays while no cause holds; new wallpapers start paused meanwhile.
+  void SetPaused(PauseCause cause, bool on);
+  PauseCauses PausedBy() const;
+
   // "Empty" configuration values: null, {} or [].
   static bool IsEmptyConfig(const nlohmann::json& values);
 
@@ -114,6 +120,7 @@ class Wallpaper {
   // Forgets the runners that have ended; `when` ends the log line (" at once", or nothing).
   void DropEndedRunnersLocked(std::string_view when);
   void StopLocked();
+  void ApplyPauseLocked();
   void SetConnectedMessageLocked();
   MonitorLayout MonitorsLocked() const;
 
@@ -127,6 +134,7 @@ class Wallpaper {
   std::vector<std::unique_ptr<platform::Process>> runners_;
   WallpaperInfo current_;
   DisplayMode displayMode_ = DisplayMode::Main;
+  PauseCauses pauseCauses_ = 0;
   nlohmann::json configDefinition_;
   nlohmann::json configValues_;
 };

@@ -328,6 +328,46 @@ TEST_P(DesktopProgramTest, AMaximizedWindowPausesTheVideoAndItPlaysOnOnceUncover
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopProgramTest, ::testing::ValuesIn(test::AllDesktops()), KindName);
 
+// --pause keeps the video's frame on the screen, --resume plays on; a video chosen while
+// paused shows its first frame and waits.
+class PauseProgramTest : public DesktopProgramTest {};
+
+TEST_P(PauseProgramTest, PauseKeepsTheFrameAndResumePlaysOn) {
+  const fs::path video = InstallMedia("video", "numbered.avi");
+  ASSERT_TRUE(WriteNumberedVideo(video, kVideoFrames));
+  auto program = StartProgram();
+  const int y = (panelBottom_ + kHeight) / 2;
+  ASSERT_TRUE(Eventually([&] { return FrameOnScreen(*probe_, y).has_value(); }, 20s)) << program->Log();
+  const auto request = [&](const char* option) {
+    const auto result = test::RunProgram(home_.path(), server_->display(), {option});
+    EXPECT_EQ(result.exitCode, 0) << option << ": " << result.err;
+  };
+  const auto advances = [&] {
+    const auto from = FrameOnScreen(*probe_, y);
+    std::this_thread::sleep_for(1500ms);
+    const auto to = FrameOnScreen(*probe_, y);
+    return from && to && *to != *from;
+  };
+  ASSERT_TRUE(advances()) << "the video does not play";
+  request("--pause");
+  std::this_thread::sleep_for(300ms);  // a frame under way may still land
+  EXPECT_FALSE(advances()) << "paused, the frame changes";
+  EXPECT_TRUE(FrameOnScreen(*probe_, y).has_value()) << "paused, the picture stays";
+  request("--resume");
+  EXPECT_TRUE(Eventually(advances, 10s)) << "resumed, the video stays still\n" << program->Log();
+
+  // The same video chosen again while paused: its first frame, then nothing more.
+  request("--pause");
+  const auto again = test::RunProgram(home_.path(), server_->display(), {"--set", video.string()});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(Eventually([&] { return FrameOnScreen(*probe_, y).has_value(); }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(advances()) << "a video chosen while paused plays";
+  EndProgram(*program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PauseProgramTest, ::testing::Values(Kind::OpenboxPanel), KindName);
+
 // The numbers on the screen go up at the source's rate, while the kept file is being made and
 // when it loops: the work of a frame is not added to its time.
 class VideoSpeedTest : public DesktopProgramTest {};

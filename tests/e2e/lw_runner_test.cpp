@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "support/command_process.h"
 #include "support/desktop_probe.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
@@ -294,6 +295,45 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
   EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(runners.front().pid); }));
+}
+
+// Paused, the runner's process is stopped (no processor time, its picture stays); resumed,
+// it goes on. A wallpaper chosen meanwhile starts paused.
+TEST_F(LwRunnerProgramTest, PauseStopsTheRunnerAndResumeLetsItGoOn) {
+  WriteSettings();
+  test::ProgramProcess program(home_.path(), server_->display());
+  DesktopProbe probe(server_->display());
+  ASSERT_TRUE(probe.connected());
+  auto runners = WaitForRunners(probe, 1, program);
+  ASSERT_EQ(runners.size(), 1u);
+  const pid_t runner = runners.front().pid;
+  const auto request = [&](const char* option) {
+    const auto result = test::RunProgram(home_.path(), server_->display(), {option});
+    EXPECT_EQ(result.exitCode, 0) << option << ": " << result.err;
+  };
+  request("--pause");
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runner) == 'T'; })) << program.Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(BackgroundOf(probe, runners.front()), ScreenColour(ReadJson(kSpectrum)["defaults"]["background"]))
+      << "its picture stays";
+  request("--resume");
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runner) != 'T'; })) << program.Log();
+
+  request("--pause");
+  ASSERT_TRUE(Eventually([&] { return test::ProcessState(runner) == 'T'; }));
+  test::FrameClient client(kPort);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.ReadFrameContaining("connected"));
+  client.SendFrame(json{{"type", "set_wallpaper"}, {"value", kDusk.string()}}.dump());
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(runner); })) << "a paused runner still ends";
+  client.SendFrame(json{{"type", "set_wallpaper"}, {"value", kSpectrum.string()}}.dump());
+  runners = WaitForRunners(probe, 1, program);
+  ASSERT_EQ(runners.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) == 'T'; })) << "started paused";
+  request("--resume");
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) != 'T'; }));
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }
 
 TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndAForeignOneIsNot) {

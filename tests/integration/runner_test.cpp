@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
+#include "support/desktop_probe.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
 
@@ -160,6 +163,25 @@ TEST_F(RunnerTest, RunnersInheritOnlyTheStandardDescriptors) {
   ::close(kHigh);
   EXPECT_EQ(test::ReadFile(record), "0\n1\n2\n");
   process->Terminate(500ms);
+}
+
+TEST_F(RunnerTest, APausedRunnerIsStoppedAndStillEndsThroughItsOwnTermHandler) {
+  // The shell writes its record on SIGTERM: a forced end would leave none.
+  const fs::path record = root_.path() / "ended.txt";
+  const fs::path script = MakeScript("patient", "trap 'echo term > \"" + record.string() +
+                                                    "\"; exit 0' TERM\nwhile true; do sleep 0.1; done\n");
+  const auto process = platform::StartProcess(script, {});
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(test::Eventually([&] { return test::ProcessState(static_cast<pid_t>(process->Id())) == 'S'; }));
+  ASSERT_TRUE(process->Suspend(true));
+  EXPECT_TRUE(test::Eventually([&] { return test::ProcessState(static_cast<pid_t>(process->Id())) == 'T'; }));
+  ASSERT_TRUE(process->Suspend(false));
+  EXPECT_TRUE(test::Eventually([&] { return test::ProcessState(static_cast<pid_t>(process->Id())) != 'T'; }));
+  ASSERT_TRUE(process->Suspend(true));
+  process->Terminate(5s);
+  EXPECT_FALSE(process->IsRunning());
+  EXPECT_EQ(test::ReadFile(record), "term\n") << "ended by its own handler, not forced";
+  EXPECT_FALSE(process->Suspend(false)) << "nothing left to resume";
 }
 
 TEST_F(RunnerTest, TerminateGivesUpOnAChildItCannotCollect) {

@@ -233,14 +233,19 @@ std::vector<std::string> CommandLineOf(pid_t pid) {
   return arguments;
 }
 
-bool ProcessEnded(pid_t pid) {
-  if (pid <= 0) return true;
-  if (::kill(pid, 0) != 0) return true;
+char ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
   const auto close = line.rfind(')');
-  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+bool ProcessEnded(pid_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0) return true;
+  const char state = ProcessState(pid);
+  return state == '?' || state == 'Z';
 }
 
 }  // namespace quor::test

@@ -77,5 +77,7 @@ int IndexOfWindow(const std::vector<ProbedWindow>& windows, xcb_window_t id);
 std::vector<std::string> CommandLineOf(pid_t pid);
 // True when the process no longer runs (gone, or a zombie nobody reaped yet).
 bool ProcessEnded(pid_t pid);
+// The state letter /proc shows for it ('S' sleeping, 'T' stopped, 'Z' ended); '?' when gone.
+char ProcessState(pid_t pid);
 
 }  // namespace quor::test

@@ -42,7 +42,9 @@ std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
 TEST(TrayMenuTest, NothingAnywhere) {
   const TrayMenu menu = BuildTrayMenu({});
   EXPECT_THAT(Labels(menu.items), ElementsAre("Active wallpaper: Not set", "--", "Wallpapers", "--", "Clear active wallpaper",
-                                              "Display modes", "More ...", "--", "Exit"));
+                                              "Pause", "Display modes", "More ...", "--", "Exit"));
+  EXPECT_FALSE(Find(menu.items, "Pause").checked);
+  EXPECT_TRUE(Find(BuildTrayMenu({.userPaused = true}).items, "Pause").checked) << "checked while the user pauses";
   EXPECT_EQ(menu.items[0].state, MenuItemState::Disabled);
   const auto& wallpapers = Find(menu.items, "Wallpapers").children;
   EXPECT_THAT(Labels(wallpapers), ElementsAre("No wallpapers available", "Download more Wallpapers...",

@@ -72,12 +72,21 @@ class ChildProcess final : public Process {
     ReapOrphans();
     if (reaped_) return;
     SendSignal(pidFd_, pid_, SIGTERM);
+    // A paused one must run to see it.
+    if (suspended_) SendSignal(pidFd_, pid_, SIGCONT);
     if (WaitUntilEnded(wait)) return;
     SendSignal(pidFd_, pid_, SIGKILL);
     WaitUntilEnded(kKillWait);
   }
 
   bool IsRunning() override { return !Reap(WNOHANG); }
+
+  bool Suspend(bool suspended) override {
+    if (reaped_) return false;
+    if (!SendSignal(pidFd_, pid_, suspended ? SIGSTOP : SIGCONT)) return false;
+    suspended_ = suspended;
+    return true;
+  }
 
  private:
   // True once the process has ended and been collected.
@@ -111,6 +120,7 @@ class ChildProcess final : public Process {
   pid_t pid_;
   int pidFd_;
   bool reaped_ = false;
+  bool suspended_ = false;
 };
 
 }  // namespace

@@ -108,6 +108,15 @@ class ChildProcess final : public Process {
   ProcessId Id() const override { return id_; }
   void Terminate(std::chrono::milliseconds wait) override { End(process_.Get(), id_, wait); }
   bool IsRunning() override { return !WaitForEnd(process_.Get(), std::chrono::milliseconds(0)); }
+  // Every thread of the process at once, as the system's own process tools do.
+  bool Suspend(bool suspended) override {
+    using Call = LONG(NTAPI*)(HANDLE);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return false;
+    const auto call = reinterpret_cast<Call>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, suspended ? "NtSuspendProcess" : "NtResumeProcess")));
+    return call != nullptr && call(process_.Get()) >= 0;
+  }
 
  private:
   UniqueHandle process_;
