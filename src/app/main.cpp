@@ -32,6 +32,7 @@
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/background_window.h"
 #include "wallpaper/media.h"
+#include "wallpaper/occlusion.h"
 #include "wallpaper/pause_watch.h"
 #include "wallpaper/wallpaper.h"
 
@@ -134,8 +135,8 @@ int main(int argc, char** argv) {
     application->Post([&application, text] { application->ShowBalloon(product::kName, text); });
   });
 
-  // Battery and listed programs pause the wallpaper (the tray and --pause too, through the
-  // controller). The rules are read again only when the settings file changed.
+  // Battery, listed programs and fullscreen applications pause the wallpaper (the tray and
+  // --pause too, through the controller). The rules are read again only when the settings file changed.
   struct RulesRead {
     std::filesystem::file_time_type stamp{};
     PauseRules rules;
@@ -153,7 +154,13 @@ int main(int argc, char** argv) {
                                 return rulesRead.rules;
                               },
                           .onBattery = [] { return platform::OnBatteryPower(); },
-                          .programs = [] { return platform::RunningProgramNames(); }},
+                          .programs = [] { return platform::RunningProgramNames(); },
+                          .fullscreen =
+                              [&desktop, &wallpaper](bool anyMonitor) {
+                                if (wallpaper.CurrentWallpaper().path.empty()) return false;
+                                return FullscreenCovers(wallpaper.GetDisplayMode(), desktop->Monitors(),
+                                                        desktop->WindowsTopFirst(), anyMonitor);
+                              }},
       [&wallpaper](PauseCause cause, bool on) { wallpaper.SetPaused(cause, on); });
 
   bool exiting = false;

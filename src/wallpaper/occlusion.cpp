@@ -29,4 +29,37 @@ bool IsAreaVisible(const Rect& area, int originX, int originY,
   return true;
 }
 
+std::vector<bool> MonitorsCoveredWhole(const MonitorLayout& layout, const std::vector<ScreenWindow>& windows) {
+  std::vector<bool> covered(layout.monitors.size(), false);
+  for (const ScreenWindow& window : windows) {
+    if (window.desktop) break;
+    if (!window.visible || window.cloaked || window.translucent) continue;
+    for (std::size_t i = 0; i < layout.monitors.size(); ++i) {
+      const auto& monitor = layout.monitors[i];
+      if (!monitor || monitor->Width() <= 0 || monitor->Height() <= 0) continue;
+      if (window.frame.left <= monitor->left && window.frame.top <= monitor->top &&
+          window.frame.right >= monitor->right && window.frame.bottom >= monitor->bottom) {
+        covered[i] = true;
+      }
+    }
+  }
+  return covered;
+}
+
+bool FullscreenCovers(DisplayMode mode, const MonitorLayout& layout, const std::vector<ScreenWindow>& windows,
+                      bool anyMonitor) {
+  const auto covered = MonitorsCoveredWhole(layout, windows);
+  bool any = false, all = true, seen = false;
+  for (std::size_t i = 0; i < layout.monitors.size(); ++i) {
+    const auto& monitor = layout.monitors[i];
+    if (!monitor) continue;
+    any = any || covered[i];
+    const bool primary = monitor->left == layout.primaryLeft && monitor->top == layout.primaryTop;
+    if (mode == DisplayMode::Main && !primary) continue;
+    seen = true;
+    all = all && covered[i];
+  }
+  return anyMonitor ? any : (seen && all);
+}
+
 }  // namespace quor

@@ -24,4 +24,14 @@ bool IsAreaVisible(const Rect& area, int originX, int originY,
                    const std::vector<std::optional<Rect>>& monitors,
                    const std::vector<ScreenWindow>& windows);
 
+// For each monitor of `layout`: whether one opaque window above the desktop covers it whole
+// (an application fullscreen there). A missing monitor is never covered.
+std::vector<bool> MonitorsCoveredWhole(const MonitorLayout& layout, const std::vector<ScreenWindow>& windows);
+
+// Whether the wallpaper cannot be seen for applications fullscreen: on every monitor it shows
+// on (`anyMonitor` false: the primary in Main, every monitor otherwise), or on any monitor at
+// all (`anyMonitor` true).
+bool FullscreenCovers(DisplayMode mode, const MonitorLayout& layout, const std::vector<ScreenWindow>& windows,
+                      bool anyMonitor);
+
 }  // namespace quor

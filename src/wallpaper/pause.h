@@ -11,6 +11,7 @@ enum class PauseCause : std::uint32_t {
   User = 1,     // the tray's "Pause", or --pause
   Battery = 2,  // the machine runs on battery
   Program = 4,  // one of the user's listed programs runs
+  Fullscreen = 8,  // an application covers the wallpaper's monitors whole (or any monitor)
 };
 
 using PauseCauses = std::uint32_t;
@@ -28,6 +29,7 @@ inline std::string DescribePauseCauses(PauseCauses causes) {
   add(PauseCause::User, "the user's choice");
   add(PauseCause::Battery, "running on battery");
   add(PauseCause::Program, "a listed program runs");
+  add(PauseCause::Fullscreen, "a fullscreen application");
   return text.empty() ? "nothing" : text;
 }
 

@@ -38,6 +38,11 @@ PauseRules PauseRules::FromSettings(const nlohmann::json& document) {
       }
     }
   }
+  if (const auto fullscreen = found->find("fullscreen"); fullscreen != found->end() && fullscreen->is_string()) {
+    const std::string value = fullscreen->get<std::string>();
+    if (value == "all") rules.fullscreen = Fullscreen::All;
+    if (value == "off") rules.fullscreen = Fullscreen::Off;
+  }
   return rules;
 }
 
@@ -76,7 +81,13 @@ void PauseWatch::Check() {
   // The process list is read only when the user listed programs.
   const bool program = !rules.programs.empty() && sources_.programs &&
                        AnyListedProgramRuns(rules.programs, sources_.programs());
+  const bool fullscreen = rules.fullscreen != PauseRules::Fullscreen::Off && sources_.fullscreen &&
+                          sources_.fullscreen(rules.fullscreen == PauseRules::Fullscreen::All);
   std::lock_guard lock(mutex_);
+  if (fullscreen_ != fullscreen) {
+    fullscreen_ = fullscreen;
+    report_(PauseCause::Fullscreen, fullscreen);
+  }
   if (battery_ != battery) {
     battery_ = battery;
     report_(PauseCause::Battery, battery);

@@ -15,10 +15,15 @@
 namespace quor {
 
 // The rules the user can change, from the settings file's "pauseRules" object (a key older
-// programs ignore): {"onBattery": true, "programs": ["steam", "game.exe"]}.
+// programs ignore): {"onBattery": true, "programs": ["steam", "game.exe"],
+// "fullscreen": "monitor" | "all" | "off"}.
 struct PauseRules {
+  enum class Fullscreen { Monitor, All, Off };
   bool onBattery = true;
   std::vector<std::string> programs;  // matched without case and without ".exe"
+  // Monitor: paused while applications cover every monitor the wallpaper shows on; All:
+  // while one covers any monitor.
+  Fullscreen fullscreen = Fullscreen::Monitor;
 
   static PauseRules FromSettings(const nlohmann::json& document);
 };
@@ -26,14 +31,17 @@ struct PauseRules {
 // Whether `running` holds one of `listed` (both as the system names programs).
 bool AnyListedProgramRuns(const std::vector<std::string>& listed, const std::vector<std::string>& running);
 
-// Looks at the power source and the running programs every `interval` (the systems send no
-// event we could wait for on every machine) and reports each cause as it starts and ends.
+// Looks at the power source, the running programs and fullscreen applications every
+// `interval` (the systems send no event we could wait for on every machine) and reports each
+// cause as it starts and ends.
 class PauseWatch {
  public:
   struct Sources {
     std::function<PauseRules()> rules;
     std::function<std::optional<bool>()> onBattery;
     std::function<std::vector<std::string>()> programs;
+    // Whether fullscreen applications hide the wallpaper (`anyMonitor`: on any monitor).
+    std::function<bool(bool anyMonitor)> fullscreen;
   };
   using Report = std::function<void(PauseCause cause, bool on)>;
 
@@ -49,7 +57,7 @@ class PauseWatch {
   Sources sources_;
   Report report_;
   std::mutex mutex_;
-  std::optional<bool> battery_, program_;  // what was last reported; under mutex_
+  std::optional<bool> battery_, program_, fullscreen_;  // what was last reported; under mutex_
   std::jthread thread_;
 };
 

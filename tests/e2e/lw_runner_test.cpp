@@ -298,7 +298,7 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
 }
 
 // Paused, the runner's process is stopped (no processor time, its picture stays); resumed,
-// it goes on. A wallpaper chosen meanwhile starts paused.
+// it goes on. A wallpaper chosen meanwhile starts paused. A fullscreen application pauses it.
 TEST_F(LwRunnerProgramTest, PauseStopsTheRunnerAndResumeLetsItGoOn) {
   WriteSettings();
   test::ProgramProcess program(home_.path(), server_->display());
@@ -332,6 +332,12 @@ TEST_F(LwRunnerProgramTest, PauseStopsTheRunnerAndResumeLetsItGoOn) {
   EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) == 'T'; })) << "started paused";
   request("--resume");
   EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) != 'T'; }));
+
+  // An application over the whole monitor pauses it too, and its end plays on.
+  const xcb_window_t fullscreen = probe.OrdinaryWindow(0, 0, 1280, 720);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) == 'T'; }, 5s)) << program.Log();
+  probe.CloseWindow(fullscreen);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) != 'T'; }, 5s)) << program.Log();
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }

@@ -200,6 +200,11 @@ xcb_window_t DesktopProbe::OrdinaryWindow(int x, int y, int width, int height) {
   return window;
 }
 
+void DesktopProbe::CloseWindow(xcb_window_t window) {
+  xcb_destroy_window(connection_, window);
+  Sync();
+}
+
 void DesktopProbe::Sync() {
   Reply<xcb_get_input_focus_reply_t> done(
       xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));

@@ -55,6 +55,7 @@ class DesktopProbe {
   std::vector<std::array<std::uint8_t, 3>> Row(int x, int y, int width);
   // A plain, mapped, white application window.
   xcb_window_t OrdinaryWindow(int x, int y, int width, int height);
+  void CloseWindow(xcb_window_t window);
   void Sync();
 
  private:

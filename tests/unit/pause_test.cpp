@@ -7,6 +7,7 @@
 
 #include "platform/system_state.h"
 #include "support/temp_dir.h"
+#include "wallpaper/occlusion.h"
 #include "wallpaper/pause_watch.h"
 
 namespace quor {
@@ -95,6 +96,47 @@ TEST(PauseRulesTest, PowerSupplyFoldersTellBatteryFromMains) {
   }
 }
 
+TEST(PauseRulesTest, FullscreenApplicationsCoverTheMonitorsTheWallpaperShowsOn) {
+  // Two monitors side by side; the primary on the right.
+  const MonitorLayout layout{.monitors = {Rect{0, 0, 1280, 1024}, Rect{1280, 0, 3200, 1080}},
+                             .primaryWidth = 1920,
+                             .primaryHeight = 1080,
+                             .primaryLeft = 1280,
+                             .primaryTop = 0,
+                             .virtualScreen = Rect{0, 0, 3200, 1080}};
+  const ScreenWindow onLeft{.frame = Rect{0, 0, 1280, 1024}};
+  const ScreenWindow onPrimary{.frame = Rect{1280, 0, 3200, 1080}};
+  const ScreenWindow maximized{.frame = Rect{1280, 30, 3200, 1080}};  // below a panel
+  const ScreenWindow desktop{.frame = Rect{0, 0, 3200, 1080}, .desktop = true};
+  ScreenWindow minimized = onPrimary;
+  minimized.visible = false;
+  ScreenWindow translucent = onPrimary;
+  translucent.translucent = true;
+  struct Case {
+    const char* what;
+    DisplayMode mode;
+    std::vector<ScreenWindow> windows;
+    bool anyMonitor, covers;
+  };
+  for (const Case& c : {
+           Case{"nothing open", DisplayMode::Main, {desktop}, false, false},
+           Case{"the primary, in Main", DisplayMode::Main, {onPrimary, desktop}, false, true},
+           Case{"the other monitor, in Main", DisplayMode::Main, {onLeft, desktop}, false, false},
+           Case{"the other monitor, any monitor asked", DisplayMode::Main, {onLeft, desktop}, true, true},
+           Case{"one of two, in Span", DisplayMode::Span, {onPrimary, desktop}, false, false},
+           Case{"both, in Mirror", DisplayMode::Mirror, {onLeft, onPrimary, desktop}, false, true},
+           Case{"maximized below a panel", DisplayMode::Main, {maximized, desktop}, false, false},
+           Case{"minimized", DisplayMode::Main, {minimized, desktop}, false, false},
+           Case{"see-through", DisplayMode::Main, {translucent, desktop}, false, false},
+           Case{"below the desktop", DisplayMode::Main, {desktop, onPrimary}, false, false},
+       }) {
+    EXPECT_EQ(FullscreenCovers(c.mode, layout, c.windows, c.anyMonitor), c.covers) << c.what;
+  }
+  EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", "all"}}}}).fullscreen, PauseRules::Fullscreen::All);
+  EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", "off"}}}}).fullscreen, PauseRules::Fullscreen::Off);
+  EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", 1}}}}).fullscreen, PauseRules::Fullscreen::Monitor);
+}
+
 TEST(PauseWatchTest, EachCauseIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
   std::atomic<bool> battery = false;
   std::vector<std::string> running{"bash"};
@@ -144,7 +186,7 @@ TEST(PauseWatchTest, EachCauseIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(programLooks, 0);
   }
   using C = PauseCause;
-  const std::vector<std::pair<C, bool>> expected{{C::Battery, false}, {C::Program, false}, {C::Battery, true},
+  const std::vector<std::pair<C, bool>> expected{{C::Fullscreen, false}, {C::Battery, false}, {C::Program, false}, {C::Battery, true},
                                                  {C::Program, true},  {C::Battery, false}, {C::Battery, true},
                                                  {C::Battery, false}, {C::Program, false}};
   EXPECT_EQ(reports, expected);
