@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     application->Post([&application, text] { application->ShowBalloon(product::kName, text); });
   });
 
-  // Battery, listed programs and fullscreen applications pause the wallpaper (the tray and
+  // Battery, listed programs, fullscreen applications and a blanked screen pause the
+  // wallpaper (the tray and
   // --pause too, through the controller). The rules are read again only when the settings file changed.
   struct RulesRead {
     std::filesystem::file_time_type stamp{};
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
                                 if (wallpaper.CurrentWallpaper().path.empty()) return false;
                                 return FullscreenCovers(wallpaper.GetDisplayMode(), desktop->Monitors(),
                                                         desktop->WindowsTopFirst(), anyMonitor);
-                              }},
+                              },
+                          .blanked = [&desktop] { return desktop->ScreenBlanked(); }},
       [&wallpaper](PauseCause cause, bool on) { wallpaper.SetPaused(cause, on); });
 
   bool exiting = false;

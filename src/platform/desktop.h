@@ -65,6 +65,9 @@ class Desktop {
   // Top-level windows from the top of the stack down to (and including) the desktop ones.
   virtual std::vector<ScreenWindow> WindowsTopFirst() = 0;
 
+  // The screen saver shows or the monitors are off (power saving): nobody sees the wallpaper.
+  virtual bool ScreenBlanked() { return false; }
+
   // Makes `picture` (the size of the virtual screen) the system's desktop picture; null
   // removes the picture this program set (one set by another program is left alone).
   virtual bool SetSystemPicture(const BgrImage* picture) = 0;

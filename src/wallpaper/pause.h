@@ -12,6 +12,7 @@ enum class PauseCause : std::uint32_t {
   Battery = 2,  // the machine runs on battery
   Program = 4,  // one of the user's listed programs runs
   Fullscreen = 8,  // an application covers the wallpaper's monitors whole (or any monitor)
+  Blanked = 16,    // the screen saver shows or the monitors are off
 };
 
 using PauseCauses = std::uint32_t;
@@ -30,6 +31,7 @@ inline std::string DescribePauseCauses(PauseCauses causes) {
   add(PauseCause::Battery, "running on battery");
   add(PauseCause::Program, "a listed program runs");
   add(PauseCause::Fullscreen, "a fullscreen application");
+  add(PauseCause::Blanked, "the screen is blanked or off");
   return text.empty() ? "nothing" : text;
 }
 

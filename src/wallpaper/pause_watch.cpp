@@ -38,6 +38,9 @@ PauseRules PauseRules::FromSettings(const nlohmann::json& document) {
       }
     }
   }
+  if (const auto blanked = found->find("blanked"); blanked != found->end() && blanked->is_boolean()) {
+    rules.blanked = blanked->get<bool>();
+  }
   if (const auto fullscreen = found->find("fullscreen"); fullscreen != found->end() && fullscreen->is_string()) {
     const std::string value = fullscreen->get<std::string>();
     if (value == "all") rules.fullscreen = Fullscreen::All;
@@ -83,7 +86,12 @@ void PauseWatch::Check() {
                        AnyListedProgramRuns(rules.programs, sources_.programs());
   const bool fullscreen = rules.fullscreen != PauseRules::Fullscreen::Off && sources_.fullscreen &&
                           sources_.fullscreen(rules.fullscreen == PauseRules::Fullscreen::All);
+  const bool blanked = rules.blanked && sources_.blanked && sources_.blanked();
   std::lock_guard lock(mutex_);
+  if (blanked_ != blanked) {
+    blanked_ = blanked;
+    report_(PauseCause::Blanked, blanked);
+  }
   if (fullscreen_ != fullscreen) {
     fullscreen_ = fullscreen;
     report_(PauseCause::Fullscreen, fullscreen);

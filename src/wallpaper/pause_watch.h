@@ -16,7 +16,7 @@ namespace quor {
 
 // The rules the user can change, from the settings file's "pauseRules" object (a key older
 // programs ignore): {"onBattery": true, "programs": ["steam", "game.exe"],
-// "fullscreen": "monitor" | "all" | "off"}.
+// "fullscreen": "monitor" | "all" | "off", "blanked": true}.
 struct PauseRules {
   enum class Fullscreen { Monitor, All, Off };
   bool onBattery = true;
@@ -24,6 +24,7 @@ struct PauseRules {
   // Monitor: paused while applications cover every monitor the wallpaper shows on; All:
   // while one covers any monitor.
   Fullscreen fullscreen = Fullscreen::Monitor;
+  bool blanked = true;  // while the screen saver shows or the monitors are off
 
   static PauseRules FromSettings(const nlohmann::json& document);
 };
@@ -42,6 +43,7 @@ class PauseWatch {
     std::function<std::vector<std::string>()> programs;
     // Whether fullscreen applications hide the wallpaper (`anyMonitor`: on any monitor).
     std::function<bool(bool anyMonitor)> fullscreen;
+    std::function<bool()> blanked;
   };
   using Report = std::function<void(PauseCause cause, bool on)>;
 
@@ -57,7 +59,7 @@ class PauseWatch {
   Sources sources_;
   Report report_;
   std::mutex mutex_;
-  std::optional<bool> battery_, program_, fullscreen_;  // what was last reported; under mutex_
+  std::optional<bool> battery_, program_, fullscreen_, blanked_;  // last reported; under mutex_
   std::jthread thread_;
 };
 

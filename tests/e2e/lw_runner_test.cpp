@@ -298,7 +298,8 @@ TEST_F(LwRunnerProgramTest, TheProgramRunsTheLiveSampleBehindOtherWindowsAndEnds
 }
 
 // Paused, the runner's process is stopped (no processor time, its picture stays); resumed,
-// it goes on. A wallpaper chosen meanwhile starts paused. A fullscreen application pauses it.
+// it goes on. A wallpaper chosen meanwhile starts paused. A fullscreen application and the
+// screen saver pause it.
 TEST_F(LwRunnerProgramTest, PauseStopsTheRunnerAndResumeLetsItGoOn) {
   WriteSettings();
   test::ProgramProcess program(home_.path(), server_->display());
@@ -337,6 +338,12 @@ TEST_F(LwRunnerProgramTest, PauseStopsTheRunnerAndResumeLetsItGoOn) {
   const xcb_window_t fullscreen = probe.OrdinaryWindow(0, 0, 1280, 720);
   EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) == 'T'; }, 5s)) << program.Log();
   probe.CloseWindow(fullscreen);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) != 'T'; }, 5s)) << program.Log();
+
+  // So does the screen saver.
+  ASSERT_EQ(std::system(("DISPLAY=" + server_->display() + " xset s activate").c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) == 'T'; }, 5s)) << program.Log();
+  ASSERT_EQ(std::system(("DISPLAY=" + server_->display() + " xset s reset").c_str()), 0);
   EXPECT_TRUE(Eventually([&] { return test::ProcessState(runners.front().pid) != 'T'; }, 5s)) << program.Log();
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0) << program.Log();

@@ -135,6 +135,7 @@ TEST(PauseRulesTest, FullscreenApplicationsCoverTheMonitorsTheWallpaperShowsOn) 
   EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", "all"}}}}).fullscreen, PauseRules::Fullscreen::All);
   EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", "off"}}}}).fullscreen, PauseRules::Fullscreen::Off);
   EXPECT_EQ(PauseRules::FromSettings({{"pauseRules", {{"fullscreen", 1}}}}).fullscreen, PauseRules::Fullscreen::Monitor);
+  EXPECT_FALSE(PauseRules::FromSettings({{"pauseRules", {{"blanked", false}}}}).blanked);
 }
 
 TEST(PauseWatchTest, EachCauseIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
@@ -186,7 +187,7 @@ TEST(PauseWatchTest, EachCauseIsReportedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_EQ(programLooks, 0);
   }
   using C = PauseCause;
-  const std::vector<std::pair<C, bool>> expected{{C::Fullscreen, false}, {C::Battery, false}, {C::Program, false}, {C::Battery, true},
+  const std::vector<std::pair<C, bool>> expected{{C::Blanked, false}, {C::Fullscreen, false}, {C::Battery, false}, {C::Program, false}, {C::Battery, true},
                                                  {C::Program, true},  {C::Battery, false}, {C::Battery, true},
                                                  {C::Battery, false}, {C::Program, false}};
   EXPECT_EQ(reports, expected);

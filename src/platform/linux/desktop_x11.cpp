@@ -7,8 +7,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/dpms.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/screensaver.h>
 #include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
@@ -477,6 +479,22 @@ class X11Desktop final : public Desktop {
     }
     layout.virtualScreen = bounds;
     return layout;
+  }
+
+  // The screen saver is on (Xvfb has it), or the monitors are in a DPMS power-saving mode.
+  bool ScreenBlanked() override {
+    const xcb_query_extension_reply_t* saver = xcb_get_extension_data(connection_, &xcb_screensaver_id);
+    if (saver != nullptr && saver->present) {
+      Reply<xcb_screensaver_query_info_reply_t> info(
+          xcb_screensaver_query_info_reply(connection_, xcb_screensaver_query_info(connection_, screen_->root), nullptr));
+      if (info && info->state == XCB_SCREENSAVER_STATE_ON) return true;
+    }
+    const xcb_query_extension_reply_t* dpms = xcb_get_extension_data(connection_, &xcb_dpms_id);
+    if (dpms != nullptr && dpms->present) {
+      Reply<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(connection_, xcb_dpms_info(connection_), nullptr));
+      if (info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON) return true;
+    }
+    return false;
   }
 
   std::vector<ScreenWindow> WindowsTopFirst() override {

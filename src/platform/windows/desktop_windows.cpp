@@ -413,6 +413,13 @@ class Win32Desktop final : public Desktop {
     return layout;
   }
 
+  // The screen saver runs (monitors switched off are not told here: the power-setting
+  // notice needs a window of its own).
+  bool ScreenBlanked() override {
+    BOOL running = FALSE;
+    return ::SystemParametersInfoW(SPI_GETSCREENSAVERRUNNING, 0, &running, 0) && running;
+  }
+
   std::vector<ScreenWindow> WindowsTopFirst() override {
     DpiScope dpi;
     struct Walk {
