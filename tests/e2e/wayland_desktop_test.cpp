@@ -1,0 +1,224 @@
+// The desktop layer on a real Wayland compositor: sway headless, its outputs read back with
+// grim. The port is driven in this process; the program is started as a user would start it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "platform/image.h"
+#include "platform/wayland/desktop_wayland.h"
+#include "support/eventually.h"
+#include "support/library_fixture.h"
+#include "support/program_process.h"
+#include "support/pulse_server.h"
+#include "support/sway_session.h"
+#include "support/x_server.h"
+
+namespace quor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Bgr = std::array<std::uint8_t, 3>;
+
+constexpr Bgr kOrange{0, 140, 250};
+constexpr Bgr kTeal{160, 150, 20};
+constexpr Bgr kWhite{255, 255, 255};
+
+bool Near(const Bgr& a, const Bgr& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(int{a[i]} - int{b[i]}) > 6) return false;
+  }
+  return true;
+}
+
+std::string Show(const Bgr& p) {
+  return "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + ")";
+}
+
+// The output's centre and two corners all show `colour`.
+bool OutputShows(const test::SwaySession& sway, const std::string& output, const Bgr& colour, std::string* seen = nullptr) {
+  const auto screen = test::Screen::Grab(sway, output);
+  if (screen.empty()) return false;
+  const Bgr centre = screen.Pixel(screen.width() / 2, screen.height() / 2);
+  if (seen != nullptr) *seen = output + " centre " + Show(centre);
+  return Near(centre, colour) && Near(screen.Pixel(1, 1), colour) &&
+         Near(screen.Pixel(screen.width() - 2, screen.height() - 2), colour);
+}
+
+// Views (windows of the layout) that `pid` owns, from sway's tree.
+std::vector<json> ViewsOf(const test::SwaySession& sway, pid_t pid) {
+  std::vector<json> views;
+  const auto tree = sway.Message({"-t", "get_tree"});
+  if (!tree) return views;
+  const auto walk = [&](const auto& self, const json& node) -> void {
+    if (node.value("pid", 0) == pid) views.push_back(node);
+    for (const char* children : {"nodes", "floating_nodes"}) {
+      if (node.contains(children)) {
+        for (const auto& child : node[children]) self(self, child);
+      }
+    }
+  };
+  walk(walk, json::parse(*tree));
+  return views;
+}
+
+// A frame of one colour, three bytes a pixel.
+std::vector<std::uint8_t> Solid(int width, int height, const Bgr& colour) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < pixels.size(); i += 3) std::copy(colour.begin(), colour.end(), pixels.begin() + i);
+  return pixels;
+}
+
+class WaylandDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = test::SwaySession::MissingPrograms();
+    QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+    sway_ = std::make_unique<test::SwaySession>(640, 480);
+    ASSERT_TRUE(sway_->running()) << sway_->Log();
+    second_ = sway_->AddOutput(320, 240, 640, 0);
+    ASSERT_FALSE(second_.empty()) << sway_->Log();
+    desktop_ = platform::OpenWaylandDesktop(sway_->socket().c_str());
+    ASSERT_NE(desktop_, nullptr) << sway_->Log();
+    desktop_->SetDisplayChangeHandler([this] { ++changes_; });
+    ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 2; }, 5s));
+  }
+  void TearDown() override {
+    desktop_.reset();
+    sway_.reset();
+  }
+
+  // Both outputs in one background window, as Span and Mirror place it.
+  void ShowOverEverything() {
+    ASSERT_TRUE(desktop_->CreateBackgroundWindow());
+    const auto layout = desktop_->Monitors();
+    desktop_->ShowBackgroundWindow({0, 0, layout.virtualScreen.Width(), layout.virtualScreen.Height()});
+  }
+
+  std::unique_ptr<test::SwaySession> sway_;
+  std::string second_;
+  std::unique_ptr<platform::Desktop> desktop_;
+  std::atomic<int> changes_{0};
+};
+
+TEST_F(WaylandDesktopTest, ListsOutputsInTheCompositorsLayoutWithTheOneAtTheOriginAsMain) {
+  const MonitorLayout layout = desktop_->Monitors();
+  ASSERT_EQ(layout.monitors.size(), 2u);
+  EXPECT_EQ(layout.monitors[0], (Rect{0, 0, 640, 480}));
+  EXPECT_EQ(layout.monitors[1], (Rect{640, 0, 960, 240}));
+  EXPECT_EQ(layout.virtualScreen, (Rect{0, 0, 960, 480}));
+  EXPECT_EQ(std::tuple(layout.primaryLeft, layout.primaryTop, layout.primaryWidth, layout.primaryHeight),
+            std::tuple(0, 0, 640, 480));
+  EXPECT_EQ(desktop_->FrameBytesPerPixel(), 4);
+  EXPECT_TRUE(desktop_->WindowsTopFirst().empty());
+  EXPECT_FALSE(desktop_->SetSystemPicture(nullptr));
+}
+
+TEST_F(WaylandDesktopTest, APictureOnEachOutputStaysBehindAnApplicationWindowAndOutOfTheLayout) {
+  ShowOverEverything();
+  // The first output's frame decoded straight into the desktop's memory, the second's copied
+  // from three-byte pixels.
+  platform::Image target = desktop_->FrameTarget({0, 0, 640, 480});
+  ASSERT_FALSE(target.Empty());
+  ASSERT_EQ(target.BytesPerPixel(), 4);
+  for (int y = 0; y < target.Height(); ++y) {
+    for (int x = 0; x < target.Width(); ++x) std::copy(kOrange.begin(), kOrange.end(), target.Row(y) + x * 4);
+  }
+  EXPECT_TRUE(desktop_->DrawFrame({0, 0, 640, 480}, target.View()));
+  const auto teal = Solid(320, 240, kTeal);
+  EXPECT_TRUE(desktop_->DrawFrame({640, 0, 960, 240}, {teal.data(), 320, 240, 320 * 3, 3}));
+
+  std::string seen;
+  EXPECT_TRUE(test::Eventually([&] { return OutputShows(*sway_, "HEADLESS-1", kOrange, &seen); })) << seen;
+  EXPECT_TRUE(test::Eventually([&] { return OutputShows(*sway_, second_, kTeal, &seen); })) << seen;
+  // A layer surface, not a window: nothing of ours in the layout.
+  EXPECT_THAT(ViewsOf(*sway_, ::getpid()), ::testing::IsEmpty());
+
+  // An application window on the first output covers it; the second keeps the wallpaper.
+  ASSERT_TRUE(sway_->Message({"focus", "output", "HEADLESS-1"}));
+  test::WaylandWindow window(*sway_, kWhite);
+  ASSERT_TRUE(window.shown());
+  EXPECT_TRUE(test::Eventually([&] { return OutputShows(*sway_, "HEADLESS-1", kWhite, &seen); })) << seen;
+  EXPECT_TRUE(OutputShows(*sway_, second_, kTeal, &seen)) << seen;
+  const auto views = ViewsOf(*sway_, ::getpid());
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].value("app_id", ""), "quor-test-window");
+}
+
+// (sway 1.7's headless outputs cannot be disabled or unplugged: "Failed to commit output",
+// so an output going away is not something this compositor can show.)
+TEST_F(WaylandDesktopTest, AnOutputAddedWhileShownIsADisplayChangeAndGetsTheWallpaper) {
+  ShowOverEverything();
+  const auto orange = Solid(960, 480, kOrange);
+  ASSERT_TRUE(desktop_->DrawFrame({0, 0, 960, 480}, {orange.data(), 960, 480, 960 * 3, 3}));
+  std::string seen;
+  ASSERT_TRUE(test::Eventually([&] { return OutputShows(*sway_, second_, kOrange, &seen); })) << seen;
+
+  const int before = changes_.load();
+  const std::string third = sway_->AddOutput(200, 160, 0, 480);
+  ASSERT_FALSE(third.empty());
+  ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 3; }, 5s));
+  EXPECT_GT(changes_.load(), before);
+  const auto layout = desktop_->Monitors();
+  EXPECT_EQ(layout.monitors[2], (Rect{0, 480, 200, 640}));
+  EXPECT_EQ(layout.virtualScreen, (Rect{0, 0, 960, 640}));
+  // The old outputs keep their picture until the program rebuilds.
+  EXPECT_TRUE(OutputShows(*sway_, "HEADLESS-1", kOrange, &seen)) << seen;
+  // What the program does on a display change: the window made again over the new layout.
+  desktop_->DestroyBackgroundWindow();
+  ShowOverEverything();
+  const auto teal = Solid(960, 640, kTeal);
+  ASSERT_TRUE(desktop_->DrawFrame({0, 0, 960, 640}, {teal.data(), 960, 640, 960 * 3, 3}));
+  for (const std::string& output : {std::string("HEADLESS-1"), second_, third}) {
+    EXPECT_TRUE(test::Eventually([&] { return OutputShows(*sway_, output, kTeal, &seen); })) << seen;
+  }
+}
+
+// ---- the program -------------------------------------------------------------------------
+
+// Started with WAYLAND_DISPLAY alone (no XWayland), or with XWayland's DISPLAY as well.
+class WaylandProgramTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaylandProgramTest, APictureRestoredAtStartIsDrawnOnWaylandWithoutAWindow) {
+  const std::string missing = test::SwaySession::MissingPrograms();
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::SwaySession sway(640, 480);
+  ASSERT_TRUE(sway.running()) << sway.Log();
+  std::unique_ptr<test::XServer> x;
+  if (GetParam()) {
+    x = std::make_unique<test::XServer>(test::XServer::Kind::Xvfb, "640x480x24");
+    ASSERT_TRUE(x->running());
+  }
+  test::TempDir home;
+  const fs::path version =
+      home.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "media" / "1";
+  fs::create_directories(version);
+  test::WriteFile(version / "manifest.json", test::MediaManifest("Media", "image", "orange.png").dump());
+  ASSERT_TRUE(cv::imwrite((version / "orange.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 140, 250))));
+  fs::create_directories(test::ProgramSettingsPath(home.path()).parent_path());
+  test::WriteFile(test::ProgramSettingsPath(home.path()),
+                  json{{"startedBefore", true}, {"runningWallpaper", (version / "orange.png").string()}}.dump());
+
+  ASSERT_TRUE(test::WaitForFreePort(38183, 10s));
+  test::ProgramProcess program(home.path(), x ? x->display() : "", {"WAYLAND_DISPLAY=" + sway.socket()});
+  ASSERT_TRUE(program.started());
+  std::string seen;
+  EXPECT_TRUE(test::Eventually([&] { return OutputShows(sway, "HEADLESS-1", kOrange, &seen); }, 20s))
+      << seen << "\n" << program.Log() << sway.Log();
+  EXPECT_THAT(ViewsOf(sway, program.pid()), ::testing::IsEmpty());
+  EXPECT_THAT(program.Log(), ::testing::HasSubstr("Desktop layer: Wayland"));
+  EXPECT_THAT(program.Log(), ::testing::Not(::testing::HasSubstr("Couldn't setup wallpaper worker!")));
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, WaylandProgramTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithXWaylandDisplay" : "WaylandOnly"; });
+
+}  // namespace
+}  // namespace quor
