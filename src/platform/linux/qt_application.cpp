@@ -435,6 +435,11 @@ std::string MissingDisplayAdvice(bool waylandReachable) {
     return "This is a Wayland session, but Qt's Wayland platform plug-in is not installed (Debian: qt6-wayland), "
            "and XWayland is not available either.";
   }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!hasDisplay && wayland != nullptr && *wayland != '\0') {
+    return "No Wayland compositor answers at WAYLAND_DISPLAY \"" + std::string(wayland).substr(0, 200) +
+           "\", and DISPLAY is not set: start the program from within your desktop session.";
+  }
   if (!hasDisplay) {
     return "No X display: DISPLAY is not set. Start the program from within your X11 desktop session.";
   }

@@ -42,6 +42,7 @@ namespace {
 
 // Bounds on what a compositor says: nothing it announces makes us map more than this.
 constexpr int32_t kMaxSide = 16384;
+constexpr int64_t kMaxPixels = int64_t{64} << 20;  // per output: two 8K monitors' worth
 constexpr int32_t kMaxPosition = 1 << 20;
 constexpr int32_t kMaxScale = 8;
 constexpr std::size_t kMaxOutputs = 32;
@@ -467,6 +468,7 @@ class WaylandDesktop final : public Desktop {
                                pixelWidth <= kMaxSide && pixelHeight <= kMaxSide;
       const int32_t bufferWidth = viaViewport ? pixelWidth : std::min(kMaxSide, width * scale);
       const int32_t bufferHeight = viaViewport ? pixelHeight : std::min(kMaxSide, height * scale);
+      if (int64_t{bufferWidth} * bufferHeight > kMaxPixels) continue;
       seen.push_back({o.get(), {x, y, x + width, y + height}, {x, y, x + bufferWidth, y + bufferHeight}, viaViewport});
     }
     bool overlap = false;
