@@ -13,7 +13,8 @@ set(QUOR_WAYLAND_XML
     ${QUOR_WAYLAND_PROTOCOLS}/stable/xdg-shell/xdg-shell.xml
     ${QUOR_WAYLAND_PROTOCOLS}/stable/viewporter/viewporter.xml
     ${QUOR_WAYLAND_PROTOCOLS}/unstable/xdg-output/xdg-output-unstable-v1.xml
-    ${CMAKE_SOURCE_DIR}/src/platform/wayland/protocols/wlr-layer-shell-unstable-v1.xml)
+    ${CMAKE_SOURCE_DIR}/src/platform/wayland/protocols/wlr-layer-shell-unstable-v1.xml
+    ${CMAKE_SOURCE_DIR}/src/platform/wayland/protocols/wlr-foreign-toplevel-management-unstable-v1.xml)
 set(QUOR_WAYLAND_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/wayland)
 file(MAKE_DIRECTORY ${QUOR_WAYLAND_GENERATED_DIR})
 set(QUOR_WAYLAND_GENERATED_SOURCES)

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/image.h"
+#include "wallpaper/occlusion.h"
 #include "platform/wayland/desktop_wayland.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
@@ -148,6 +149,29 @@ TEST_F(WaylandDesktopTest, APictureOnEachOutputStaysBehindAnApplicationWindowAnd
   const auto views = ViewsOf(*sway_, ::getpid());
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].value("app_id", ""), "quor-test-window");
+}
+
+// What pauses a video: a fullscreen window covers its own output, and only while it is
+// fullscreen (a tiled window is neither maximized nor fullscreen to sway).
+TEST_F(WaylandDesktopTest, AFullscreenWindowCoversItsOutputAndNoOther) {
+  const auto visible = [&](const Rect& area) {
+    return IsAreaVisible(area, 0, 0, desktop_->Monitors().monitors, desktop_->WindowsTopFirst());
+  };
+  const Rect first{0, 0, 640, 480}, second{640, 0, 960, 240};
+  ASSERT_TRUE(sway_->Message({"focus", "output", second_}));
+  test::WaylandWindow window(*sway_, kWhite);
+  ASSERT_TRUE(window.shown());
+  EXPECT_TRUE(test::Eventually([&] { return visible(first) && visible(second); }, 2s));
+
+  ASSERT_TRUE(sway_->Message({"[app_id=quor-test-window]", "fullscreen", "enable"}));
+  EXPECT_TRUE(test::Eventually([&] { return !visible(second); }));
+  EXPECT_TRUE(visible(first));
+  const auto windows = desktop_->WindowsTopFirst();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].frame, second);
+
+  ASSERT_TRUE(sway_->Message({"[app_id=quor-test-window]", "fullscreen", "disable"}));
+  EXPECT_TRUE(test::Eventually([&] { return visible(second); }));
 }
 
 // (sway 1.7's headless outputs cannot be disabled or unplugged: "Failed to commit output",

@@ -3,6 +3,7 @@
 // every window and panel, taking no input. Pixels go into wl_shm buffers: each output keeps
 // a picture of its own (what FrameTarget hands out and DrawFrame writes), copied into
 // whichever of its two buffers the compositor is not holding, damaged only where it changed.
+// Windows that cover an output come from foreign-toplevel where the compositor offers it.
 //
 // One connection of our own, read by one thread (a poll on the display and a wake pipe);
 // callers only send requests, so no call waits on the compositor. Listeners run on that
@@ -31,6 +32,7 @@
 #include "common/debug_log.h"
 #include "common/thread.h"
 #include "viewporter-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 // The protocol names an argument "namespace", a keyword in C++.
 #define namespace layer_namespace
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
@@ -46,6 +48,7 @@ constexpr int64_t kMaxPixels = int64_t{64} << 20;  // per output: two 8K monitor
 constexpr int32_t kMaxPosition = 1 << 20;
 constexpr int32_t kMaxScale = 8;
 constexpr std::size_t kMaxOutputs = 32;
+constexpr std::size_t kMaxToplevels = 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(3);
 constexpr const char* kNamespace = "quor-wallpaper";
 
@@ -129,6 +132,15 @@ struct Output {
   bool waiting = false;  // something to show while both buffers are held
 };
 
+// Another client's window, as foreign-toplevel tells of it: on which outputs, in which
+// states. What a done event confirms is copied into the shown values.
+struct Toplevel {
+  WaylandDesktop* owner = nullptr;
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::vector<wl_output*> outputs, pendingOutputs;
+  bool covers = false, pendingCovers = false;  // maximized or fullscreen, and not minimized
+};
+
 // ---- listener trampolines -------------------------------------------------------------
 
 void RegistryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
@@ -164,6 +176,9 @@ class WaylandDesktop final : public Desktop {
     thread_ = std::jthread();
     {
       std::lock_guard lock(mutex_);
+      for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+      toplevels_.clear();
+      if (toplevelManager_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevelManager_));
       for (auto& o : outputs_) DropOutput(*o);
       outputs_.clear();
       if (viewporter_ != nullptr) wp_viewporter_destroy(viewporter_);
@@ -313,8 +328,22 @@ class WaylandDesktop final : public Desktop {
     return LayoutLocked();
   }
 
-  // Occlusion on Wayland needs foreign-toplevel; until then every output counts as seen.
-  std::vector<ScreenWindow> WindowsTopFirst() override { return {}; }
+  // Each maximized or fullscreen (not minimized) window of another client covers every
+  // output it is on. The protocol gives no stacking and no workspaces: such a window on a
+  // workspace not shown still counts. Without foreign-toplevel (KDE, GNOME): nothing covers.
+  std::vector<ScreenWindow> WindowsTopFirst() override {
+    std::lock_guard lock(mutex_);
+    std::vector<ScreenWindow> windows;
+    for (const auto& t : toplevels_) {
+      if (!t->covers) continue;
+      for (wl_output* on : t->outputs) {
+        for (const auto& o : outputs_) {
+          if (o->output == on && o->rect) windows.push_back({.frame = *o->rect});
+        }
+      }
+    }
+    return windows;
+  }
   // Runners cannot be put into another client's surface on Wayland.
   std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view) override { return {}; }
   // The layer-shell surface is the only desktop picture a wlroots compositor has.
@@ -341,6 +370,10 @@ class WaylandDesktop final : public Desktop {
       outputManager_ = static_cast<zxdg_output_manager_v1*>(
           wl_registry_bind(registry_, name, &zxdg_output_manager_v1_interface, std::min(version, 3u)));
       for (auto& o : outputs_) DescribeOutput(*o);
+    } else if (interface == zwlr_foreign_toplevel_manager_v1_interface.name && toplevelManager_ == nullptr) {
+      toplevelManager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+          wl_registry_bind(registry_, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 3u)));
+      zwlr_foreign_toplevel_manager_v1_add_listener(toplevelManager_, &kToplevelManagerListener, this);
     } else if (interface == wp_viewporter_interface.name && viewporter_ == nullptr) {
       viewporter_ = static_cast<wp_viewporter*>(wl_registry_bind(registry_, name, &wp_viewporter_interface, 1));
     } else if (interface == wl_output_interface.name) {
@@ -360,6 +393,10 @@ class WaylandDesktop final : public Desktop {
     for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
       if ((*it)->global != name) continue;
       const bool listed = (*it)->done;
+      for (auto& t : toplevels_) {
+        std::erase(t->outputs, (*it)->output);
+        std::erase(t->pendingOutputs, (*it)->output);
+      }
       DropOutput(**it);
       outputs_.erase(it);
       if (listed) Changed();
@@ -401,7 +438,31 @@ class WaylandDesktop final : public Desktop {
     if (b.output != nullptr && b.output->waiting) Present(*b.output);
   }
 
+  void NewToplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    if (toplevels_.size() >= kMaxToplevels) {
+      zwlr_foreign_toplevel_handle_v1_destroy(handle);
+      return;
+    }
+    auto t = std::make_unique<Toplevel>();
+    t->owner = this;
+    t->handle = handle;
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kToplevelListener, t.get());
+    toplevels_.push_back(std::move(t));
+  }
+
+  void ToplevelClosed(Toplevel& t) {
+    zwlr_foreign_toplevel_handle_v1_destroy(t.handle);
+    std::erase_if(toplevels_, [&](const auto& held) { return held.get() == &t; });
+  }
+
+  void ToplevelsFinished() {
+    wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevelManager_));
+    toplevelManager_ = nullptr;
+  }
+
   static const wl_output_listener kOutputListener;
+  static const zwlr_foreign_toplevel_manager_v1_listener kToplevelManagerListener;
+  static const zwlr_foreign_toplevel_handle_v1_listener kToplevelListener;
   static const zxdg_output_v1_listener kXdgOutputListener;
   static const zwlr_layer_surface_v1_listener kLayerListener;
   static const wl_buffer_listener kBufferListener;
@@ -791,9 +852,11 @@ class WaylandDesktop final : public Desktop {
   uint32_t layerShellVersion_ = 0;
   zxdg_output_manager_v1* outputManager_ = nullptr;
   wp_viewporter* viewporter_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevelManager_ = nullptr;
 
   std::mutex mutex_;  // everything below, and every request sent
   std::vector<std::unique_ptr<Output>> outputs_;  // in the order the compositor announced them
+  std::vector<std::unique_ptr<Toplevel>> toplevels_;
   bool created_ = false;
   bool shown_ = false;
   int32_t originX_ = 0, originY_ = 0;  // the window's corner in desktop coordinates
@@ -871,6 +934,49 @@ const zwlr_layer_surface_v1_listener WaylandDesktop::kLayerListener{
       OutputOf(data).owner->Configure(OutputOf(data), serial, width, height);
     },
     .closed = [](void* data, zwlr_layer_surface_v1*) { OutputOf(data).owner->Closed(OutputOf(data)); },
+};
+
+const zwlr_foreign_toplevel_manager_v1_listener WaylandDesktop::kToplevelManagerListener{
+    .toplevel = [](void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+      static_cast<WaylandDesktop*>(data)->NewToplevel(handle);
+    },
+    .finished = [](void* data, zwlr_foreign_toplevel_manager_v1*) {
+      static_cast<WaylandDesktop*>(data)->ToplevelsFinished();
+    },
+};
+
+Toplevel& ToplevelOf(void* data) { return *static_cast<Toplevel*>(data); }
+
+const zwlr_foreign_toplevel_handle_v1_listener WaylandDesktop::kToplevelListener{
+    .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    .app_id = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    .output_enter = [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* output) {
+      auto& outputs = ToplevelOf(data).pendingOutputs;
+      if (output != nullptr && outputs.size() < kMaxOutputs && std::find(outputs.begin(), outputs.end(), output) == outputs.end()) {
+        outputs.push_back(output);
+      }
+    },
+    .output_leave = [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* output) {
+      std::erase(ToplevelOf(data).pendingOutputs, output);
+    },
+    .state = [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+      bool large = false, minimized = false;
+      const std::size_t count = states != nullptr ? states->size / sizeof(uint32_t) : 0;
+      const auto* values = states != nullptr ? static_cast<const uint32_t*>(states->data) : nullptr;
+      for (std::size_t i = 0; i < count; ++i) {
+        large = large || values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MAXIMIZED ||
+                values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_FULLSCREEN;
+        minimized = minimized || values[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED;
+      }
+      ToplevelOf(data).pendingCovers = large && !minimized;
+    },
+    .done = [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+      Toplevel& t = ToplevelOf(data);
+      t.outputs = t.pendingOutputs;
+      t.covers = t.pendingCovers;
+    },
+    .closed = [](void* data, zwlr_foreign_toplevel_handle_v1*) { ToplevelOf(data).owner->ToplevelClosed(ToplevelOf(data)); },
+    .parent = [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
 };
 
 const wl_buffer_listener WaylandDesktop::kBufferListener{
