@@ -151,6 +151,32 @@ TEST_F(WaylandDesktopTest, APictureOnEachOutputStaysBehindAnApplicationWindowAnd
   EXPECT_EQ(views[0].value("app_id", ""), "quor-test-window");
 }
 
+// An output at scale 2 is listed and drawn in its own pixels, not its logical size: columns
+// one pixel wide come back from the screen as drawn.
+TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixels) {
+  ASSERT_TRUE(sway_->Message({"output", second_, "scale", "2"}));
+  ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 2; }, 5s));
+  ASSERT_TRUE(test::Eventually([&] {
+    const auto layout = desktop_->Monitors();
+    return layout.monitors.size() == 2 && layout.monitors[1] == Rect{640, 0, 960, 240};
+  }, 5s)) << "listed as " << desktop_->Monitors().monitors[1]->Width() << " wide";
+  ShowOverEverything();
+  auto stripes = Solid(320, 240, kOrange);
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 1; x < 320; x += 2) std::copy(kTeal.begin(), kTeal.end(), stripes.begin() + (y * 320 + x) * 3);
+  }
+  ASSERT_TRUE(desktop_->DrawFrame({640, 0, 960, 240}, {stripes.data(), 320, 240, 320 * 3, 3}));
+  const auto striped = [&] {
+    const auto screen = test::Screen::Grab(*sway_, second_);
+    if (screen.width() != 320) return false;
+    for (int x = 100; x < 110; ++x) {
+      if (!Near(screen.Pixel(x, 120), x % 2 == 0 ? kOrange : kTeal)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::Eventually(striped));
+}
+
 // What pauses a video: a fullscreen window covers its own output, and only while it is
 // fullscreen (a tiled window is neither maximized nor fullscreen to sway).
 TEST_F(WaylandDesktopTest, AFullscreenWindowCoversItsOutputAndNoOther) {

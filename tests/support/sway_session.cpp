@@ -367,6 +367,11 @@ WaylandWindow::~WaylandWindow() {
     if (s.toplevel != nullptr) xdg_toplevel_destroy(s.toplevel);
     if (s.xdgSurface != nullptr) xdg_surface_destroy(s.xdgSurface);
     if (s.surface != nullptr) wl_surface_destroy(s.surface);
+    // Proxies still alive at the disconnect are never freed.
+    if (s.base != nullptr) xdg_wm_base_destroy(s.base);
+    if (s.shm != nullptr) wl_shm_destroy(s.shm);
+    if (s.compositor != nullptr) wl_compositor_destroy(s.compositor);
+    if (s.registry != nullptr) wl_registry_destroy(s.registry);
     wl_display_disconnect(s.display);
   }
   delete state_;
