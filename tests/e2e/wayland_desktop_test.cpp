@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -269,6 +270,43 @@ TEST_P(WaylandProgramTest, APictureRestoredAtStartIsDrawnOnWaylandWithoutAWindow
 
 INSTANTIATE_TEST_SUITE_P(Sessions, WaylandProgramTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithXWaylandDisplay" : "WaylandOnly"; });
+
+// The sample video restored at start: frames keep coming on the output (decoded into the
+// desktop's own memory, copied into the buffer the compositor does not hold).
+TEST(WaylandVideoTest, AVideoRestoredAtStartPlaysOnTheOutput) {
+  const std::string missing = test::SwaySession::MissingPrograms();
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::SwaySession sway(640, 480);
+  ASSERT_TRUE(sway.running()) << sway.Log();
+  test::TempDir home;
+  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+  fs::create_directories(test::ProgramSettingsPath(home.path()).parent_path());
+  test::WriteFile(test::ProgramSettingsPath(home.path()),
+                  json{{"startedBefore", true},
+                       {"wallpaperPath", packages.string()},
+                       {"runningWallpaper", (packages / "tide" / "1.0.0" / "tide.avi").string()}}
+                      .dump());
+  ASSERT_TRUE(test::WaitForFreePort(38183, 10s));
+  test::ProgramProcess program(home.path(), "", {"WAYLAND_DISPLAY=" + sway.socket()});
+  ASSERT_TRUE(program.started());
+  // Two looks a moment apart that differ, neither of them sway's own grey background.
+  const auto centre = [&] {
+    const auto screen = test::Screen::Grab(sway, "HEADLESS-1");
+    std::vector<Bgr> row;
+    for (int x = 0; x < screen.width(); x += 16) row.push_back(screen.Pixel(x, screen.height() / 2));
+    return row;
+  };
+  const Bgr grey{0x3f, 0x3f, 0x3f};
+  const auto plays = [&] {
+    const auto before = centre();
+    std::this_thread::sleep_for(300ms);
+    const auto after = centre();
+    return !before.empty() && before != after && !Near(after[after.size() / 2], grey);
+  };
+  EXPECT_TRUE(test::Eventually(plays, 40s)) << program.Log();
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+}
 
 }  // namespace
 }  // namespace quor
