@@ -14,6 +14,8 @@
 #include "platform/wayland/desktop_wayland.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
+#include "support/numbered_frames.h"
+#include "support/numbered_video.h"
 #include "support/program_process.h"
 #include "support/pulse_server.h"
 #include "support/sway_session.h"
@@ -271,39 +273,70 @@ TEST_P(WaylandProgramTest, APictureRestoredAtStartIsDrawnOnWaylandWithoutAWindow
 INSTANTIATE_TEST_SUITE_P(Sessions, WaylandProgramTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithXWaylandDisplay" : "WaylandOnly"; });
 
-// The sample video restored at start: frames keep coming on the output (decoded into the
-// desktop's own memory, copied into the buffer the compositor does not hold).
-TEST(WaylandVideoTest, AVideoRestoredAtStartPlaysOnTheOutput) {
+// A video plays on Wayland alone (no XWayland); a fullscreen window on the output pauses it
+// (foreign-toplevel through the occlusion check); closed, the last frame is there at once and
+// the video plays on.
+TEST(WaylandVideoTest, AFullscreenWindowPausesTheVideoAndItPlaysOnOnceClosed) {
   const std::string missing = test::SwaySession::MissingPrograms();
   QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
-  test::SwaySession sway(640, 480);
+  test::SwaySession sway(640, 360);
   ASSERT_TRUE(sway.running()) << sway.Log();
   test::TempDir home;
-  const fs::path packages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+  const fs::path version =
+      home.path() / "config" / "Tarvane Software" / "Tarvane Quor Stable" / "Extensions" / "media" / "1";
+  fs::create_directories(version);
+  test::WriteFile(version / "manifest.json", test::MediaManifest("Media", "video", "numbered.avi").dump());
+  ASSERT_TRUE(test::WriteNumberedVideo(version / "numbered.avi", test::kVideoFrames));
   fs::create_directories(test::ProgramSettingsPath(home.path()).parent_path());
   test::WriteFile(test::ProgramSettingsPath(home.path()),
-                  json{{"startedBefore", true},
-                       {"wallpaperPath", packages.string()},
-                       {"runningWallpaper", (packages / "tide" / "1.0.0" / "tide.avi").string()}}
-                      .dump());
+                  json{{"startedBefore", true}, {"runningWallpaper", (version / "numbered.avi").string()}}.dump());
   ASSERT_TRUE(test::WaitForFreePort(38183, 10s));
   test::ProgramProcess program(home.path(), "", {"WAYLAND_DISPLAY=" + sway.socket()});
   ASSERT_TRUE(program.started());
-  // Two looks a moment apart that differ, neither of them sway's own grey background.
-  const auto centre = [&] {
+  const auto frame = [&]() -> std::optional<int> {
     const auto screen = test::Screen::Grab(sway, "HEADLESS-1");
     std::vector<Bgr> row;
-    for (int x = 0; x < screen.width(); x += 16) row.push_back(screen.Pixel(x, screen.height() / 2));
-    return row;
+    for (int x = 0; x < screen.width(); ++x) row.push_back(screen.Pixel(x, screen.height() / 2));
+    return test::NumberOnRow(row, test::kVideoBits);
   };
-  const Bgr grey{0x3f, 0x3f, 0x3f};
-  const auto plays = [&] {
-    const auto before = centre();
-    std::this_thread::sleep_for(300ms);
-    const auto after = centre();
-    return !before.empty() && before != after && !Near(after[after.size() / 2], grey);
-  };
-  EXPECT_TRUE(test::Eventually(plays, 40s)) << program.Log();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+  std::optional<int> first;
+  ASSERT_TRUE(test::Eventually([&] { return (first = frame()).has_value(); }, 20s)) << program.Log();
+  const auto firstAt = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const std::optional<int> before = frame();
+  const auto beforeAt = Clock::now();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GT(*before, *first) << "the video does not play";
+  const double rate = (*before - *first) / seconds(beforeAt - firstAt);
+
+  // Covered: the program looks every 60 frames, so up to 60 (and those of opening the
+  // window) may still come; playing on would bring far more.
+  std::optional<int> uncovered;
+  Clock::time_point uncoveredAt, closedAt;
+  double allowed = 0;
+  {
+    test::WaylandWindow window(sway, kWhite);
+    ASSERT_TRUE(window.shown());
+    ASSERT_TRUE(sway.Message({"[app_id=quor-test-window]", "fullscreen", "enable"}));
+    allowed = 60 + rate * (seconds(Clock::now() - beforeAt) + 0.5);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::clamp(2.5 * allowed / rate, 6.0, 30.0)));
+    closedAt = Clock::now();
+  }
+  EXPECT_TRUE(test::Eventually([&] { return (uncovered = frame()).has_value(); }, 2s));
+  uncoveredAt = Clock::now();
+  ASSERT_TRUE(uncovered.has_value());
+  const double playing = rate * seconds(uncoveredAt - beforeAt);
+  ASSERT_GT(playing, 2 * allowed) << "covered too briefly to tell";
+  ASSERT_LT(*before + playing, test::kVideoFrames) << "playing on, the video would have looped meanwhile";
+  EXPECT_LE(*uncovered - *before, allowed + rate * seconds(uncoveredAt - closedAt))
+      << "frames " << *before << " to " << *uncovered << " were drawn behind the window\n" << program.Log();
+  EXPECT_TRUE(test::Eventually([&] {
+    const auto now = frame();
+    return now && *now > *uncovered;
+  })) << "the video stays paused once uncovered";
   program.Terminate();
   EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
 }
