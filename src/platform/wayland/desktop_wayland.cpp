@@ -230,6 +230,8 @@ class WaylandDesktop final : public Desktop {
     windowWidth_ = std::max(1, placement.Width());
     windowHeight_ = std::max(1, placement.Height());
     shown_ = true;
+    // Surfaces the compositor took down are tried again, once per show.
+    for (auto& o : outputs_) o->closed = false;
     PlaceSurfaces();
     Flush();
   }
