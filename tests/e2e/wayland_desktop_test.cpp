@@ -156,7 +156,7 @@ TEST_F(WaylandDesktopTest, APictureOnEachOutputStaysBehindAnApplicationWindowAnd
 
 // An output at scale 2 is listed and drawn in its own pixels, not its logical size: columns
 // one pixel wide come back from the screen as drawn.
-TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixels) {
+TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixelsUnlessOutputsWouldOverlap) {
   ASSERT_TRUE(sway_->Message({"output", second_, "scale", "2"}));
   ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 2; }, 5s));
   ASSERT_TRUE(test::Eventually([&] {
@@ -178,6 +178,17 @@ TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixels) {
     return true;
   };
   EXPECT_TRUE(test::Eventually(striped));
+
+  // The scaled output on the left with another right beside it: in pixels they would
+  // overlap, so both are listed at their logical sizes (the compositor scales).
+  ASSERT_TRUE(sway_->Message({"output", second_, "scale", "1", "position", "640", "0"}));
+  ASSERT_TRUE(sway_->Message({"output", "HEADLESS-1", "scale", "2"}));
+  ASSERT_TRUE(sway_->Message({"output", second_, "position", "320", "0"}));
+  EXPECT_TRUE(test::Eventually([&] {
+    const auto layout = desktop_->Monitors();
+    return layout.monitors.size() == 2 && layout.monitors[0] == Rect{0, 0, 320, 240} &&
+           layout.monitors[1] == Rect{320, 0, 640, 240};
+  }, 5s));
 }
 
 // What pauses a video: a fullscreen window covers its own output, and only while it is

@@ -523,8 +523,8 @@ class WaylandDesktop final : public Desktop {
         width = pixelWidth / scale;
         height = pixelHeight / scale;
       }
-      if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || std::abs(x) > kMaxPosition ||
-          std::abs(y) > kMaxPosition) {
+      if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || x < -kMaxPosition ||
+          x > kMaxPosition || y < -kMaxPosition || y > kMaxPosition) {
         continue;
       }
       const bool viaViewport = viewporter_ != nullptr && pixelWidth > 0 && pixelHeight > 0 &&
