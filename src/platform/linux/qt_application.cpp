@@ -451,8 +451,8 @@ std::string MissingDisplayAdvice(bool waylandReachable) {
 
 std::unique_ptr<Application> CreateApplication() {
   // The user's QT_QPA_PLATFORM is respected. Otherwise a Wayland session gets Qt's Wayland
-  // platform, as the desktop layer does (Debian's Qt picks xcb unless XDG_SESSION_TYPE says
-  // wayland, and tray menus under XWayland open on the wrong output).
+  // platform, as the desktop layer does: Debian's Qt picks xcb unless XDG_SESSION_TYPE says
+  // wayland, and without XWayland that is no platform at all.
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   const bool userChose = platform != nullptr && *platform != '\0';
   const bool wayland = !userChose && WaylandReachable();

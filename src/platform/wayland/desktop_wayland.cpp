@@ -1,4 +1,4 @@
-// The desktop layer on Wayland (wlroots compositors: sway, Hyprland, river, labwc). The
+// The desktop layer on Wayland, for compositors with wlr layer-shell (sway and others). The
 // "background window" is one layer-shell surface per output on the background layer, below
 // every window and panel, taking no input. Pixels go into wl_shm buffers: each output keeps
 // a picture of its own (what FrameTarget hands out and DrawFrame writes), copied into
