@@ -90,7 +90,22 @@ class WaylandDesktopTest : public ::testing::Test {
     desktop_ = platform::OpenWaylandDesktop(sway_->socket().c_str());
     ASSERT_NE(desktop_, nullptr) << sway_->Log();
     desktop_->SetDisplayChangeHandler([this] { ++changes_; });
-    ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 2; }, 5s));
+    // sway shows a new output at its default mode first, then as configured.
+    ASSERT_TRUE(Settled({Rect{0, 0, 640, 480}, Rect{640, 0, 960, 240}}));
+  }
+
+  // The desktop lists exactly `monitors`, within a deadline.
+  bool Settled(const std::vector<Rect>& monitors) {
+    return test::Eventually(
+        [&] {
+          const auto listed = desktop_->Monitors().monitors;
+          if (listed.size() != monitors.size()) return false;
+          for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (listed[i] != monitors[i]) return false;
+          }
+          return true;
+        },
+        5s);
   }
   void TearDown() override {
     desktop_.reset();
@@ -158,11 +173,7 @@ TEST_F(WaylandDesktopTest, APictureOnEachOutputStaysBehindAnApplicationWindowAnd
 // one pixel wide come back from the screen as drawn.
 TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixelsUnlessOutputsWouldOverlap) {
   ASSERT_TRUE(sway_->Message({"output", second_, "scale", "2"}));
-  ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 2; }, 5s));
-  ASSERT_TRUE(test::Eventually([&] {
-    const auto layout = desktop_->Monitors();
-    return layout.monitors.size() == 2 && layout.monitors[1] == Rect{640, 0, 960, 240};
-  }, 5s)) << "listed as " << desktop_->Monitors().monitors[1]->Width() << " wide";
+  ASSERT_TRUE(Settled({Rect{0, 0, 640, 480}, Rect{640, 0, 960, 240}}));
   ShowOverEverything();
   auto stripes = Solid(320, 240, kOrange);
   for (int y = 0; y < 240; ++y) {
@@ -184,11 +195,7 @@ TEST_F(WaylandDesktopTest, AScaledOutputIsDrawnInItsOwnPixelsUnlessOutputsWouldO
   ASSERT_TRUE(sway_->Message({"output", second_, "scale", "1", "position", "640", "0"}));
   ASSERT_TRUE(sway_->Message({"output", "HEADLESS-1", "scale", "2"}));
   ASSERT_TRUE(sway_->Message({"output", second_, "position", "320", "0"}));
-  EXPECT_TRUE(test::Eventually([&] {
-    const auto layout = desktop_->Monitors();
-    return layout.monitors.size() == 2 && layout.monitors[0] == Rect{0, 0, 320, 240} &&
-           layout.monitors[1] == Rect{320, 0, 640, 240};
-  }, 5s));
+  EXPECT_TRUE(Settled({Rect{0, 0, 320, 240}, Rect{320, 0, 640, 240}}));
 }
 
 // What pauses a video: a fullscreen window covers its own output, and only while it is
@@ -226,11 +233,9 @@ TEST_F(WaylandDesktopTest, AnOutputAddedWhileShownIsADisplayChangeAndGetsTheWall
   const int before = changes_.load();
   const std::string third = sway_->AddOutput(200, 160, 0, 480);
   ASSERT_FALSE(third.empty());
-  ASSERT_TRUE(test::Eventually([&] { return desktop_->Monitors().monitors.size() == 3; }, 5s));
+  ASSERT_TRUE(Settled({Rect{0, 0, 640, 480}, Rect{640, 0, 960, 240}, Rect{0, 480, 200, 640}}));
   EXPECT_GT(changes_.load(), before);
-  const auto layout = desktop_->Monitors();
-  EXPECT_EQ(layout.monitors[2], (Rect{0, 480, 200, 640}));
-  EXPECT_EQ(layout.virtualScreen, (Rect{0, 0, 960, 640}));
+  EXPECT_EQ(desktop_->Monitors().virtualScreen, (Rect{0, 0, 960, 640}));
   // The old outputs keep their picture until the program rebuilds.
   EXPECT_TRUE(OutputShows(*sway_, "HEADLESS-1", kOrange, &seen)) << seen;
   // What the program does on a display change: the window made again over the new layout.

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,9 +97,14 @@ std::optional<passwd> SwayUser() {
     const passwd* self = ::getpwuid(::geteuid());
     return self != nullptr ? std::optional<passwd>(*self) : std::nullopt;
   }
+  // Tests run side by side would all make it at once: one at a time, the others find it.
+  const int lock = ::open("/tmp/quor-sway-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
   if (::getpwnam(kUser) == nullptr) {
-    Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser},
+        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   }
+  if (lock >= 0) ::close(lock);
   const passwd* user = ::getpwnam(kUser);
   return user != nullptr ? std::optional<passwd>(*user) : std::nullopt;
 }
