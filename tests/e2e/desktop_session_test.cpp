@@ -14,6 +14,7 @@
 #include "support/command_process.h"
 #include "support/desktop_probe.h"
 #include "support/numbered_frames.h"
+#include "support/numbered_video.h"
 #include "support/desktop_session.h"
 #include "support/eventually.h"
 #include "support/library_fixture.h"
@@ -226,32 +227,10 @@ TEST_P(DesktopProgramTest, ALiveWallpaperRestoredAtStartIsOnTheScreenBelowThePan
 
 // ---- a video whose frames say their own number ----------------------------------------------
 
-constexpr int kVideoBits = 10;
-constexpr int kVideoFrames = 1 << kVideoBits;
-constexpr double kVideoFps = 30;
-
-// Frame n: a white stripe, then n's bits from the highest (white for 1), then a black stripe;
-// 16:9 like the screen, so the program scales it without cropping.
-constexpr int kStripe = 32;
-const cv::Size kVideoSize((kVideoBits + 2) * kStripe, (kVideoBits + 2) * kStripe * 9 / 16);
-cv::Mat NumberedFrame(int n) {
-  constexpr int stripes = kVideoBits + 2;
-  cv::Mat frame(kVideoSize, CV_8UC3, cv::Scalar(0, 0, 0));
-  for (int i = 0; i < stripes - 1; ++i) {
-    const bool white = i == 0 || ((n >> (kVideoBits - i)) & 1) != 0;
-    if (white) frame(cv::Rect(i * kStripe, 0, kStripe, frame.rows)).setTo(cv::Scalar(255, 255, 255));
-  }
-  return frame;
-}
-
-// A Motion-JPEG video of `frames` numbered frames at kVideoFps; false when it cannot be written.
-bool WriteNumberedVideo(const fs::path& file, int frames) {
-  cv::VideoWriter writer(file.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kVideoFps,
-                         kVideoSize);
-  if (!writer.isOpened()) return false;
-  for (int n = 0; n < frames; ++n) writer.write(NumberedFrame(n));
-  return true;
-}
+using test::kVideoBits;
+using test::kVideoFps;
+using test::kVideoFrames;
+using test::WriteNumberedVideo;
 
 // The number of the frame on the screen, read across row `y`; nothing when the row does not
 // show a frame of that video (another window, black).

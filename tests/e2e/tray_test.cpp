@@ -69,12 +69,13 @@ TEST(FatalStartTest, WithoutAnXServerTheProgramEndsWithTheLineAndExitCodeOne) {
                                                   "Tarvane Quor Live Wallpaper: The X display \":797\" cannot be reached"));
 }
 
-TEST(FatalStartTest, InAWaylandSessionWithoutXWaylandTheSecondLineSaysSo) {
+TEST(FatalStartTest, InAWaylandSessionWhoseCompositorDoesNotAnswerTheSecondLineSaysSo) {
   test::TempDir home;
   test::ProgramProcess program(home.path(), "", {"WAYLAND_DISPLAY=wayland-0"});
   EXPECT_EQ(program.WaitForExit(), 1) << program.Log();
   EXPECT_THAT(program.Log(), ::testing::HasSubstr("Couldn't setup wallpaper worker!\n"
-                                                  "Tarvane Quor Live Wallpaper: This is a Wayland session without XWayland"));
+                                                  "Tarvane Quor Live Wallpaper: No Wayland compositor answers at "
+                                                  "WAYLAND_DISPLAY \"wayland-0\""));
 }
 
 // ---- the tray icon on real desktops ------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/linux/desktop_x11.h"
 #include "platform/linux/icon_manager.h"
 #include "platform/linux/xcb_reply.h"
 
@@ -1624,7 +1625,7 @@ class X11Desktop final : public Desktop {
 
 }  // namespace
 
-std::unique_ptr<Desktop> OpenDesktop() {
+std::unique_ptr<Desktop> OpenX11Desktop() {
   int screen = 0;
   xcb_connection_t* connection = xcb_connect(nullptr, &screen);
   if (xcb_connection_has_error(connection)) {

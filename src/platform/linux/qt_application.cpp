@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <QAction>
 #include <QActionGroup>
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -188,11 +191,20 @@ class TrayHostWatch {
 
 class QtApplication final : public Application {
  public:
-  QtApplication() {
+  // `platform`: Qt's platform plug-in to use, or null for Qt's own choice.
+  explicit QtApplication(const char* platform) {
     // Qt reads options such as -platform from the command line; the program has none.
     static int argc = 1;
     static char name[] = "quor-live-wallpaper";
-    static char* argv[] = {name, nullptr};
+    static char option[] = "-platform";
+    static std::string chosen;
+    static char* argv[] = {name, nullptr, nullptr, nullptr};
+    if (platform != nullptr) {
+      chosen = platform;
+      argv[1] = option;
+      argv[2] = chosen.data();
+      argc = 3;
+    }
     app_ = std::make_unique<QApplication>(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Quor Live Wallpaper");
@@ -398,14 +410,35 @@ class QtApplication final : public Application {
   std::set<std::pair<std::string, std::string>> openMessages_;  // caption and text of open boxes; UI thread
 };
 
-// What a user without a reachable X server needs to hear besides the fatal message.
-std::string MissingDisplayAdvice() {
-  const char* display = std::getenv("DISPLAY");
+// A Wayland compositor answers at WAYLAND_DISPLAY (only a set variable counts: a session
+// that names none is not a Wayland one).
+bool WaylandReachable() {
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland == nullptr || *wayland == '\0') return false;
+  wl_display* display = wl_display_connect(nullptr);
+  if (display == nullptr) return false;
+  wl_display_disconnect(display);
+  return true;
+}
+
+// Qt's Wayland platform plug-in (Debian's qt6-wayland) is installed.
+bool QtWaylandInstalled() {
+  const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+  return !platforms.entryList({QStringLiteral("libqwayland-*.so")}, QDir::Files).isEmpty();
+}
+
+// What a user without a reachable X server needs to hear besides the fatal message.
+std::string MissingDisplayAdvice(bool waylandReachable) {
+  const char* display = std::getenv("DISPLAY");
   const bool hasDisplay = display != nullptr && *display != '\0';
+  if (waylandReachable) {
+    return "This is a Wayland session, but Qt's Wayland platform plug-in is not installed (Debian: qt6-wayland), "
+           "and XWayland is not available either.";
+  }
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!hasDisplay && wayland != nullptr && *wayland != '\0') {
-    return "This is a Wayland session without XWayland: the program draws on an X11 desktop. "
-           "Log in to an X11 session, or enable XWayland in your compositor.";
+    return "No Wayland compositor answers at WAYLAND_DISPLAY \"" + std::string(wayland).substr(0, 200) +
+           "\", and DISPLAY is not set: start the program from within your desktop session.";
   }
   if (!hasDisplay) {
     return "No X display: DISPLAY is not set. Start the program from within your X11 desktop session.";
@@ -417,17 +450,24 @@ std::string MissingDisplayAdvice() {
 }  // namespace
 
 std::unique_ptr<Application> CreateApplication() {
+  // The user's QT_QPA_PLATFORM is respected. Otherwise a Wayland session gets Qt's Wayland
+  // platform, as the desktop layer does: Debian's Qt picks xcb unless XDG_SESSION_TYPE says
+  // wayland, and without XWayland that is no platform at all.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const bool userChose = platform != nullptr && *platform != '\0';
+  const bool wayland = !userChose && WaylandReachable();
+  if (wayland && QtWaylandInstalled()) return std::make_unique<QtApplication>("wayland");
   // Without its X server Qt aborts, which would read as a crash: the desktop layer cannot be
   // set up either, so this is that fatal exit.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform == nullptr || *platform == '\0' || std::string_view(platform) == "xcb") {
+  if (!userChose || std::string_view(platform) == "xcb") {
     int screen = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screen);
     const bool reachable = xcb_connection_has_error(connection) == 0;
     xcb_disconnect(connection);
-    if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!", MissingDisplayAdvice());
+    if (!reachable) FatalAppExit("Couldn't setup wallpaper worker!", MissingDisplayAdvice(wayland));
+    if (wayland) WarningLog("Qt's Wayland platform plug-in is not installed (qt6-wayland): windows and menus use XWayland.\n");
   }
-  return std::make_unique<QtApplication>();
+  return std::make_unique<QtApplication>(nullptr);
 }
 
 // The file system's bytes, as the command line gives them.
