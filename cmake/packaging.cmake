@@ -59,7 +59,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pictures, videos and live wallpapers behind the desktop icons")
 # (Lines of at most 79 characters: dpkg shows them indented by one.)
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quor Live Wallpaper is a tray program for X11 desktops that shows a wallpaper
+    "Quor Live Wallpaper is a tray program for X11 and Wayland (wlroots) desktops that shows a wallpaper
 behind the desktop icons on one or more monitors: a still picture, a looping
 video that pauses while windows cover it, or a live wallpaper that draws itself
 and can show the processor, memory, disk, network and battery use and the
