@@ -59,11 +59,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pictures, videos and live wallpapers behind the desktop icons")
 # (Lines of at most 79 characters: dpkg shows them indented by one.)
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quor Live Wallpaper is a tray program for X11 and Wayland (wlroots) desktops that shows a wallpaper
-behind the desktop icons on one or more monitors: a still picture, a looping
-video that pauses while windows cover it, or a live wallpaper that draws itself
-and can show the processor, memory, disk, network and battery use and the
-spectrum of the sound playing.
+    "Quor Live Wallpaper is a tray program for X11 and Wayland (wlroots) desktops
+that shows a wallpaper behind the desktop icons on one or more monitors: a
+still picture, a looping video that pauses while windows cover it, or a live
+wallpaper that draws itself and can show the processor, memory, disk, network
+and battery use and the spectrum of the sound playing.
 
 Wallpapers, their layout and their settings are chosen from the tray menu.
 Sample wallpapers and lw-runner, the runner of live wallpapers, come with the
