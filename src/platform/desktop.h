@@ -38,6 +38,11 @@ class Desktop {
   // the background window. Replaces an earlier watch.
   virtual void WatchDesktopWindowsOfClass(std::string_view /*windowClass*/, std::function<void()> /*arrived*/) {}
 
+  // Whether runners' windows can be put behind the desktop here. False on Wayland: a
+  // client's surface cannot go into ours, and an X11 runner's window would be an ordinary
+  // window over the desktop.
+  virtual bool HostsRunnerWindows() { return true; }
+
   // The background window: below every other window (and any icon host), black, hidden
   // when created. False when it could not be made.
   virtual bool CreateBackgroundWindow() = 0;

@@ -26,6 +26,9 @@ namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
 // How often a starting runner is looked at.
 constexpr auto kRunnerStartupLook = std::chrono::milliseconds(50);
+constexpr const char* kLiveNotOnThisDesktop =
+    "Live wallpapers cannot be shown behind the desktop in this session yet (a Wayland session): their "
+    "windows would cover your desktop. Pictures and videos work; live wallpapers work in an X11 session.";
 constexpr const char* kRunnerNotStarted =
     "Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another wallpaper.";
 
@@ -199,6 +202,18 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
       if (services_.media) shown = services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
       break;
     case WallpaperType::Live: {
+      if (services_.desktop != nullptr && !services_.desktop->HostsRunnerWindows()) {
+        // Its runner's window would be an ordinary window over the desktop: the wallpaper
+        // before it stays, and the user hears why once a run.
+        DebugLogF("Live wallpapers cannot be shown behind the desktop here: {}\n", PathToUtf8(info.path));
+        if (services_.shell && !liveRefusalTold_) {
+          liveRefusalTold_ = true;
+          services_.shell->ShowMessage(std::string(kLiveNotOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
+                                       product::kName, platform::MessageIcon::Error);
+        }
+        shown = false;
+        break;
+      }
       configDefinition_ = nullptr;
       configValues_ = GetWallpaperConfig(PathToUtf8(info.path));
       SetConnectedMessageLocked();

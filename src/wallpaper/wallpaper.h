@@ -135,6 +135,7 @@ class Wallpaper {
   WallpaperInfo current_;
   DisplayMode displayMode_ = DisplayMode::Main;
   PauseCauses pauseCauses_ = 0;
+  bool liveRefusalTold_ = false;  // the desktop cannot host runners: said once a run
   nlohmann::json configDefinition_;
   nlohmann::json configValues_;
 };

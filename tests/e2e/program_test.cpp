@@ -37,6 +37,15 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(server_->running());
     settings_ = home_.path() / "config" / "Tarvane Software" / "Quor Live Wallpaper" / "settings.json";
   }
+  // The server logs "ServerThreadFunc" a moment before it listens: knock until it answers.
+  static std::unique_ptr<test::FrameClient> Connect() {
+    std::unique_ptr<test::FrameClient> client;
+    Eventually([&] {
+      client = std::make_unique<test::FrameClient>(38183);
+      return client->connected();
+    });
+    return client;
+  }
   json Settings() const {
     const std::string text = test::ReadFile(settings_);
     return text.empty() ? json() : json::parse(text);
@@ -263,7 +272,8 @@ TEST_F(ProgramTest, AMissingRunnerIsDownloadedWithItsWindowShownThenStartedWithT
   Program program(home_.path(), server_->display(),
                   {"QUOR_EXTRA_CA_FILE=" + pki.caFile.string(), "QUOR_RUNNER_SIGNER_THUMBPRINT=" + publisher.thumbprint});
   ASSERT_TRUE(Eventually([&] { return program.Log().find("ServerThreadFunc") != std::string::npos; })) << program.Log();
-  test::FrameClient client(38183);
+  const auto connection = Connect();
+  test::FrameClient& client = *connection;
   ASSERT_TRUE(client.connected());
   const fs::path game = version / "game" / "aurora.win";
   client.SendFrame(json{{"type", "set_wallpaper"}, {"value", game.string()}}.dump());
@@ -309,7 +319,8 @@ TEST_F(ProgramTest, ARunnerThatEndsAtOnceFailsTheWallpaperAndEveryRunnerIsCollec
 
   Program program(home_.path(), server_->display());
   ASSERT_TRUE(Eventually([&] { return program.Log().find("ServerThreadFunc") != std::string::npos; })) << program.Log();
-  test::FrameClient client(38183);
+  const auto connection = Connect();
+  test::FrameClient& client = *connection;
   ASSERT_TRUE(client.connected());
   const auto open = [&](const std::string& name) {
     client.SendFrame(json{{"type", "open_wallpaper"}, {"value", (extensions / name / "1" / "game" / (name + ".win")).string()}}.dump());

@@ -179,6 +179,7 @@ class FakeDesktop : public platform::Desktop {
     asked.emplace_back(windowClass);
     return windows;
   }
+  bool HostsRunnerWindows() override { return hostsRunners; }
   bool CreateBackgroundWindow() override { return true; }
   void DestroyBackgroundWindow() override {}
   void ShowBackgroundWindow(const Rect&) override {}
@@ -206,6 +207,7 @@ class FakeDesktop : public platform::Desktop {
   }
 
   std::vector<platform::OwnedWindow> windows;
+  bool hostsRunners = true;  // false: as on Wayland
   MonitorLayout layout;
   std::function<void()> onDraw;
   std::vector<Picture> frames;  // under mutex_ once a playback thread draws

@@ -133,6 +133,10 @@ TEST(AutostartEntryTest, AnUpgradedProgramIsStartedFromItsPathNotTheDeletedFile)
 }
 
 TEST(AutostartTest, TheEntryStartsTheProgramThatWroteItAndTurnsOff) {
+  // A build under a folder others can write (a clone in /tmp) is refused, as it must be.
+  if (const auto unsafe = UnsafeProgramLocation(ProgramToStart(GetExecutablePath()), ::geteuid())) {
+    GTEST_SKIP() << "the tests run from a place autostart refuses: " << *unsafe;
+  }
   test::TempDir home;
   test::ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
   const auto entry = home.path() / "autostart" / "QuorBackdrop.desktop";

@@ -296,6 +296,22 @@ TEST_F(WallpaperTest, AWallpaperNothingCanShowKeepsTheOneThatShowed) {
   EXPECT_EQ(GetRunningWallpaperSetting(), Live("Aurora").path.string());
 }
 
+// Where runners' windows cannot go behind the desktop (Wayland), a live wallpaper starts no
+// runner; the one before stays, and the user is told once a run.
+TEST_F(WallpaperTest, ALiveWallpaperWhereRunnersCannotBeHostedKeepsTheOneBefore) {
+  desktop_.hostsRunners = false;
+  Start();
+  const WallpaperInfo moss = Image("Moss");
+  wallpaper_.SetWallpaper(moss);
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  EXPECT_TRUE(launcher_.launches.empty());
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, moss.path);
+  EXPECT_EQ(GetRunningWallpaperSetting(), moss.path.string());
+  ASSERT_EQ(shell_.Messages().size(), 1u);
+  EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("Wayland"));
+}
+
 TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
   Start();
   wallpaper_.SetWallpaper(Live("Aurora"));

@@ -348,6 +348,7 @@ class WaylandDesktop final : public Desktop {
   }
   // Runners cannot be put into another client's surface on Wayland.
   std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view) override { return {}; }
+  bool HostsRunnerWindows() override { return false; }
   // The layer-shell surface is the only desktop picture a wlroots compositor has.
   bool SetSystemPicture(const BgrImage*) override { return false; }
 
