@@ -58,7 +58,9 @@ TEST(PauseRulesTest, ListedProgramsMatchWithoutCaseOrExeAndAsLinuxShortensThem) 
        }) {
     EXPECT_EQ(AnyListedProgramRuns(c.listed, c.running), c.matches) << c.listed.front() << " / " << c.running.size();
   }
-  EXPECT_TRUE(AnyListedProgramRuns({"quor_tests"}, platform::RunningProgramNames())) << "this very process";
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_TRUE(AnyListedProgramRuns({self}, platform::RunningProgramNames())) << "this very process, " << self;
 }
 
 TEST(PauseRulesTest, PowerSupplyFoldersTellBatteryFromMains) {
