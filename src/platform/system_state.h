@@ -12,8 +12,9 @@ namespace quor::platform {
 // supply information). `root` replaces the system's own source where it has one (tests).
 std::optional<bool> OnBatteryPower(const std::filesystem::path& root = {});
 
-// The names of the running processes of every user, as the system names their programs
-// ("steam", "game.exe"); at most a few thousand.
-std::vector<std::string> RunningProgramNames();
+// The names of the running processes, as the system names their programs ("steam",
+// "game.exe"): of every user, or of this user alone (Windows: this logon session); at most a
+// few thousand.
+std::vector<std::string> RunningProgramNames(bool thisUserOnly = false);
 
 }  // namespace quor::platform

@@ -88,22 +88,15 @@ void PauseWatch::Check() {
                           sources_.fullscreen(rules.fullscreen == PauseRules::Fullscreen::All);
   const bool blanked = rules.blanked && sources_.blanked && sources_.blanked();
   std::lock_guard lock(mutex_);
-  if (blanked_ != blanked) {
-    blanked_ = blanked;
-    report_(PauseCause::Blanked, blanked);
-  }
-  if (fullscreen_ != fullscreen) {
-    fullscreen_ = fullscreen;
-    report_(PauseCause::Fullscreen, fullscreen);
-  }
-  if (battery_ != battery) {
-    battery_ = battery;
-    report_(PauseCause::Battery, battery);
-  }
-  if (program_ != program) {
-    program_ = program;
-    report_(PauseCause::Program, program);
-  }
+  const auto report = [this](std::optional<bool>& last, PauseCause cause, bool now) {
+    if (last == now) return;
+    last = now;
+    report_(cause, now);
+  };
+  report(blanked_, PauseCause::Blanked, blanked);
+  report(fullscreen_, PauseCause::Fullscreen, fullscreen);
+  report(battery_, PauseCause::Battery, battery);
+  report(program_, PauseCause::Program, program);
 }
 
 }  // namespace quor

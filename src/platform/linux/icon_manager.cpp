@@ -19,6 +19,7 @@
 #include "common/json_text.h"
 #include "platform/files.h"
 #include "platform/linux/icon_manager_backends.h"
+#include "platform/system_state.h"
 
 extern char** environ;
 
@@ -113,17 +114,8 @@ std::optional<std::string> EnvironmentOf(int process, const std::string& name) {
 }
 
 bool ProcessRunning(const std::string& name) {
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name.substr(0, 15)) return true;
-  }
-  return false;
+  const auto names = RunningProgramNames(true);
+  return std::find(names.begin(), names.end(), name.substr(0, 15)) != names.end();  // Linux keeps 15 bytes
 }
 
 fs::path FindTool(const std::string& name) {

@@ -1,4 +1,7 @@
 // Power from the kernel's power-supply class (what UPower itself reads); programs from /proc.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
@@ -42,13 +45,15 @@ std::optional<bool> OnBatteryPower(const fs::path& root) {
   return std::nullopt;
 }
 
-std::vector<std::string> RunningProgramNames() {
+std::vector<std::string> RunningProgramNames(bool thisUserOnly) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it("/proc", error), end; !error && it != end && names.size() < kMostEntries;
        it.increment(error)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat info {};
+    if (thisUserOnly && (::stat(it->path().c_str(), &info) != 0 || info.st_uid != ::getuid())) continue;
     std::string name = FirstLine(it->path() / "comm");
     if (!name.empty()) names.push_back(std::move(name));
   }

@@ -13,14 +13,18 @@ std::optional<bool> OnBatteryPower(const std::filesystem::path& /*root*/) {
   return status.ACLineStatus == 0;
 }
 
-std::vector<std::string> RunningProgramNames() {
+std::vector<std::string> RunningProgramNames(bool thisUserOnly) {
   std::vector<std::string> names;
+  DWORD ourSession = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &ourSession);
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return names;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more && names.size() < 4096;
        more = ::Process32NextW(snapshot, &entry)) {
+    DWORD session = 0;
+    if (thisUserOnly && (!::ProcessIdToSessionId(entry.th32ProcessID, &session) || session != ourSession)) continue;
     names.push_back(win32::Narrow(entry.szExeFile));
   }
   ::CloseHandle(snapshot);
