@@ -26,6 +26,11 @@ namespace {
 constexpr auto kRunnerStopWait = std::chrono::milliseconds(500);
 // How often a starting runner is looked at.
 constexpr auto kRunnerStartupLook = std::chrono::milliseconds(50);
+// A runner paused as it starts is stopped this long after its window is in ours (time for a
+// first picture), or this long after its start when no window comes.
+constexpr auto kRunnerFirstPicture = std::chrono::milliseconds(1000);
+constexpr auto kRunnerFirstPictureLimit = std::chrono::seconds(30);
+constexpr auto kRunnerPauseLook = std::chrono::milliseconds(250);
 constexpr const char* kLiveNotOnThisDesktop =
     "Live wallpapers cannot be shown behind the desktop in this session yet (a Wayland session): their "
     "windows would cover your desktop. Pictures and videos work; live wallpapers work in an X11 session.";
@@ -219,6 +224,7 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
       SetConnectedMessageLocked();
       if (services_.configurator) services_.configurator->Hide();
       const auto monitors = RunnerMonitorArguments(displayMode_, MonitorsLocked());
+      runnersStarted_ = std::chrono::steady_clock::now();
       for (const auto& monitor : monitors) {
         auto process = services_.launcher ? services_.launcher->Launch(current_, monitor)
                                           : LaunchRunner(current_, monitor);
@@ -321,6 +327,7 @@ void Wallpaper::StopLocked() {
   }
   for (auto& runner : runners_) runner->Terminate(kRunnerStopWait);
   runners_.clear();
+  runnerWindowSeen_.clear();
   ++runnerWatch_;
   if (services_.subscriptions) services_.subscriptions->Reset();
   if (services_.systemPicture) services_.systemPicture->SetSystemPicture({});
@@ -478,9 +485,44 @@ PauseCauses Wallpaper::PausedBy() const {
 void Wallpaper::ApplyPauseLocked() {
   const bool paused = pauseCauses_ != 0;
   if (services_.media) services_.media->SetPaused(paused);
-  // Stopped processes: a paused live wallpaper costs no processor time at all.
+  if (paused) {
+    SuspendRunnersWhenDrawnLocked(runnerWatch_);
+    return;
+  }
   for (auto& runner : runners_) {
-    if (!runner->Suspend(paused)) DebugLogF("Runner {} could not be {}\n", runner->Id(), paused ? "paused" : "resumed");
+    if (!runner->Suspend(false)) DebugLogF("Runner {} could not be resumed\n", runner->Id());
+  }
+}
+
+void Wallpaper::SuspendRunnersWhenDrawnLocked(std::uint64_t watch) {
+  if (watch != runnerWatch_ || pauseCauses_ == 0 || runners_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::set<platform::ProcessId> withWindow;
+  if (services_.desktop && services_.shell) {
+    for (const auto& window : services_.desktop->FindDesktopWindowsOfClass(kRunnerWindowClass)) {
+      withWindow.insert(window.process);
+    }
+  }
+  bool waiting = false;
+  for (auto& runner : runners_) {
+    // Without a shell to look again later (or a desktop to look at), it is stopped now.
+    bool ready = !services_.shell || !services_.desktop || now - runnersStarted_ >= kRunnerFirstPictureLimit;
+    if (!ready && withWindow.contains(runner->Id())) {
+      const auto seen = runnerWindowSeen_.try_emplace(runner->Id(), now).first->second;
+      ready = now - seen >= kRunnerFirstPicture;
+    }
+    if (!ready) {
+      waiting = true;
+      continue;
+    }
+    // Stopped processes: a paused live wallpaper costs no processor time at all.
+    if (!runner->Suspend(true)) DebugLogF("Runner {} could not be paused\n", runner->Id());
+  }
+  if (waiting) {
+    services_.shell->PostDelayed(kRunnerPauseLook, [this, watch] {
+      std::lock_guard lock(mutex_);
+      SuspendRunnersWhenDrawnLocked(watch);
+    });
   }
 }
 

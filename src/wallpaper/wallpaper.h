@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,9 @@ class Wallpaper {
   void DropEndedRunnersLocked(std::string_view when);
   void StopLocked();
   void ApplyPauseLocked();
+  // Stops the runners that are up and have had time to draw; the others are looked at again
+  // shortly (a runner stopped before its first picture would leave the desktop black).
+  void SuspendRunnersWhenDrawnLocked(std::uint64_t watch);
   void SetConnectedMessageLocked();
   MonitorLayout MonitorsLocked() const;
 
@@ -135,6 +139,9 @@ class Wallpaper {
   WallpaperInfo current_;
   DisplayMode displayMode_ = DisplayMode::Main;
   PauseCauses pauseCauses_ = 0;
+  std::chrono::steady_clock::time_point runnersStarted_;  // when the current runners were launched
+  // Per runner: when its window was first seen in ours (the first picture follows soon after).
+  std::map<platform::ProcessId, std::chrono::steady_clock::time_point> runnerWindowSeen_;
   bool liveRefusalTold_ = false;  // the desktop cannot host runners: said once a run
   nlohmann::json configDefinition_;
   nlohmann::json configValues_;

@@ -388,6 +388,22 @@ TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndA
   EXPECT_EQ(program.WaitForExit(), 0);
 }
 
+// A runner stopped by a pause does not stay stopped for ever when the program is killed.
+TEST_F(LwRunnerProgramTest, APausedRunnerLeftByAKilledProgramIsNotLeftStopped) {
+  WriteSettings();
+  DesktopProbe probe(server_->display());
+  test::ProgramProcess crashed(home_.path(), server_->display());
+  const auto runners = WaitForRunners(probe, 1, crashed);
+  ASSERT_EQ(runners.size(), 1u);
+  const pid_t runner = runners.front().pid;
+  ASSERT_EQ(test::RunProgram(home_.path(), server_->display(), {"--pause"}).exitCode, 0);
+  ASSERT_TRUE(Eventually([&] { return test::ProcessState(runner) == 'T'; })) << crashed.Log();
+  crashed.Kill();
+  ASSERT_EQ(crashed.WaitForExit(), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return test::ProcessEnded(runner) || test::ProcessState(runner) != 'T'; }, 5s));
+  if (!test::ProcessEnded(runner)) ::kill(runner, SIGKILL);
+}
+
 // A runner that makes a top-level window of its own (an older one, or another engine's):
 // the program moves it into its background window, over its monitor.
 TEST_F(LwRunnerProgramTest, ATopLevelWindowOfARunnerWeStartedIsMovedIntoTheBackgroundWindow) {

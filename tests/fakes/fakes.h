@@ -58,8 +58,9 @@ class FakeProcess : public platform::Process {
  public:
   // `ended`: set when the process ends by itself (it is then no longer running).
   explicit FakeProcess(std::shared_ptr<std::atomic<int>> alive,
-                       std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false))
-      : alive_(std::move(alive)), ended_(std::move(ended)) {
+                       std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false),
+                       std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false))
+      : alive_(std::move(alive)), ended_(std::move(ended)), suspended_(std::move(suspended)) {
     ++*alive_;
   }
   ~FakeProcess() override { End(); }
@@ -69,6 +70,10 @@ class FakeProcess : public platform::Process {
     if (*ended_) End();
     return running_;
   }
+  bool Suspend(bool suspended) override {
+    *suspended_ = suspended;
+    return true;
+  }
 
  private:
   void End() {
@@ -77,6 +82,7 @@ class FakeProcess : public platform::Process {
   }
   std::shared_ptr<std::atomic<int>> alive_;
   std::shared_ptr<std::atomic<bool>> ended_;
+  std::shared_ptr<std::atomic<bool>> suspended_;
   bool running_ = true;
 };
 
@@ -85,11 +91,12 @@ class FakeLauncher : public IRunnerLauncher {
   std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
     launches.push_back({info.path.string(), std::string(monitor)});
     if (fail) return nullptr;
-    return std::make_unique<FakeProcess>(alive, ended);
+    return std::make_unique<FakeProcess>(alive, ended, suspended);
   }
   bool fail = false;  // as if the runner could not be started
   // Set: every runner started has ended by itself (at once, or later when set later).
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);  // the last runner's
   std::vector<std::pair<std::string, std::string>> launches;
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/tray_menu.h"
 #include "common/debug_log.h"
 #include "fakes/fakes.h"
@@ -325,6 +327,27 @@ TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
   EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
   EXPECT_TRUE(log.Contains("The runner process 4242 ended\n"));
   EXPECT_TRUE(shell_.RunPosted().empty()) << "nothing left to look at";
+}
+
+// A runner started while paused is stopped only once its window is in ours and it has had
+// time for a first picture: stopped earlier, a slow runner would leave the desktop black.
+TEST_F(WallpaperTest, ARunnerStartedWhilePausedIsStoppedOnceItHasDrawn) {
+  Start();
+  wallpaper_.SetPaused(PauseCause::User, true);
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  shell_.RunPosted();
+  EXPECT_FALSE(*launcher_.suspended) << "no window yet";
+  desktop_.windows = {{.window = 7, .process = 4242, .startedHere = true}};
+  shell_.RunPosted();
+  EXPECT_FALSE(*launcher_.suspended) << "its window has just come";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  shell_.RunPosted();
+  EXPECT_TRUE(*launcher_.suspended);
+  wallpaper_.SetPaused(PauseCause::User, false);
+  EXPECT_FALSE(*launcher_.suspended);
+  // A runner up and drawn is stopped at once.
+  wallpaper_.SetPaused(PauseCause::User, true);
+  EXPECT_TRUE(*launcher_.suspended);
 }
 
 TEST_F(WallpaperTest, OnlyTheLatestChoiceIsShownAndNothingAfterStop) {

@@ -145,7 +145,11 @@ std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A process group of its own: should this program end while the child is stopped (paused),
+  // the group is orphaned and the kernel sends it SIGHUP and SIGCONT, so it never stays
+  // stopped with nobody left to continue it.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   // The runner gets standard input, output and error only: no settings file being written,
   // no socket of ours, whatever library opened them without close-on-exec.
