@@ -43,6 +43,11 @@ class Desktop {
   // window over the desktop.
   virtual bool HostsRunnerWindows() { return true; }
 
+  // Whether anything that moves can be seen behind the desktop here. False where only a
+  // still picture can be handed to the desktop's own background (GNOME on Wayland): a video
+  // shows one frame.
+  virtual bool ShowsMotion() { return true; }
+
   // The background window: below every other window (and any icon host), black, hidden
   // when created. False when it could not be made.
   virtual bool CreateBackgroundWindow() = 0;

@@ -34,6 +34,9 @@ constexpr auto kRunnerPauseLook = std::chrono::milliseconds(250);
 constexpr const char* kLiveNotOnThisDesktop =
     "Live wallpapers cannot be shown behind the desktop in this session yet (a Wayland session): their "
     "windows would cover your desktop. Pictures and videos work; live wallpapers work in an X11 session.";
+constexpr const char* kStillOnlyOnThisDesktop =
+    "This desktop shows only still pictures behind its icons (its compositor lets no other program draw "
+    "there): a video shows one still frame. Videos and live wallpapers move in an X11 session.";
 constexpr const char* kRunnerNotStarted =
     "Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another wallpaper.";
 
@@ -203,6 +206,13 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
   bool shown = true;
   switch (info.type) {
     case WallpaperType::Video:
+      if (services_.desktop != nullptr && !services_.desktop->ShowsMotion() && services_.shell && !stillOnlyTold_) {
+        stillOnlyTold_ = true;
+        DebugLogF("Videos show a still frame on this desktop: {}\n", PathToUtf8(info.path));
+        services_.shell->ShowMessage(std::string(kStillOnlyOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
+                                     product::kName, platform::MessageIcon::Information);
+      }
+      [[fallthrough]];
     case WallpaperType::Image:
       if (services_.media) shown = services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
       break;

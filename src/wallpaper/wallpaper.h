@@ -143,6 +143,7 @@ class Wallpaper {
   // Per runner: when its window was first seen in ours (the first picture follows soon after).
   std::map<platform::ProcessId, std::chrono::steady_clock::time_point> runnerWindowSeen_;
   bool liveRefusalTold_ = false;  // the desktop cannot host runners: said once a run
+  bool stillOnlyTold_ = false;    // the desktop shows no motion: said once a run
   nlohmann::json configDefinition_;
   nlohmann::json configValues_;
 };

@@ -187,6 +187,7 @@ class FakeDesktop : public platform::Desktop {
     return windows;
   }
   bool HostsRunnerWindows() override { return hostsRunners; }
+  bool ShowsMotion() override { return showsMotion; }
   bool CreateBackgroundWindow() override { return true; }
   void DestroyBackgroundWindow() override {}
   void ShowBackgroundWindow(const Rect&) override {}
@@ -214,7 +215,8 @@ class FakeDesktop : public platform::Desktop {
   }
 
   std::vector<platform::OwnedWindow> windows;
-  bool hostsRunners = true;  // false: as on Wayland
+  bool hostsRunners = true;
+  bool showsMotion = true;  // false: as on Wayland
   MonitorLayout layout;
   std::function<void()> onDraw;
   std::vector<Picture> frames;  // under mutex_ once a playback thread draws

@@ -314,6 +314,23 @@ TEST_F(WallpaperTest, ALiveWallpaperWhereRunnersCannotBeHostedKeepsTheOneBefore)
   EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("Wayland"));
 }
 
+// Where only a still picture can be handed to the desktop (GNOME on Wayland), a video still
+// shows (its first frame), and the user is told why it does not move, once a run.
+TEST_F(WallpaperTest, AVideoWhereNothingMovesShowsAndTheUserIsToldOnce) {
+  desktop_.showsMotion = false;
+  Start();
+  WallpaperInfo video = Image("Clip");
+  video.type = WallpaperType::Video;
+  video.path = root_.path() / "clip.mp4";
+  wallpaper_.SetWallpaper(video);
+  wallpaper_.SetWallpaper(Image("Moss"));
+  wallpaper_.SetWallpaper(video);
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, video.path);
+  EXPECT_EQ(media_.shown.back(), video.path.string());
+  ASSERT_EQ(shell_.Messages().size(), 1u);
+  EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("still frame"));
+}
+
 TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
   Start();
   wallpaper_.SetWallpaper(Live("Aurora"));

@@ -229,6 +229,8 @@ bool RestoreKeptBackground(const fs::path& keptFile) {
     done = RestoreXfdesktop(*kept);
   } else if (manager == "pcmanfm-qt") {
     done = RestorePcmanfmQt(*kept, keptFile);
+  } else if (manager == "gnome") {
+    done = RestoreGnome(*kept);
   } else if (manager == "caja") {
     done = RestoreCaja(*kept);
   } else {

@@ -50,6 +50,15 @@ class IconManagerBackground {
 std::unique_ptr<IconManagerBackground> BackgroundSettingOf(const std::string& windowClass,
                                                            const std::filesystem::path& keptFile, int owner = 0);
 
+// GNOME's own background (GSettings org.gnome.desktop.background): for a desktop whose
+// compositor draws its own background below every window (Mutter).
+std::unique_ptr<IconManagerBackground> GnomeSetting(const std::filesystem::path& keptFile);
+// Whether that setting can be changed here: the gsettings tool and the schema are there.
+bool GnomeSettingAvailable();
+
+// `path` as a file URI, escaped where a URI needs it.
+std::string FileUri(const std::string& path);
+
 // Puts back the values a kept file holds (whichever icon manager wrote it) and removes it.
 // False when it is there but could not be put back yet (the file then stays, for a later try).
 bool RestoreKeptBackground(const std::filesystem::path& keptFile);

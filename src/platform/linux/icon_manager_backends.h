@@ -47,5 +47,6 @@ std::unique_ptr<IconManagerBackground> PcmanfmQtSetting(const std::filesystem::p
 bool RestorePcmanfmQt(const nlohmann::json& kept, const std::filesystem::path& keptFile);
 std::unique_ptr<IconManagerBackground> CajaSetting(const std::filesystem::path& keptFile);
 bool RestoreCaja(const nlohmann::json& kept);
+bool RestoreGnome(const nlohmann::json& kept);
 
 }  // namespace quor::platform::linux_desktop

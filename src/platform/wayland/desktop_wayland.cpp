@@ -149,7 +149,9 @@ const wl_registry_listener kRegistryListener{RegistryGlobal, RegistryRemove};
 
 class WaylandDesktop final : public Desktop {
  public:
-  explicit WaylandDesktop(wl_display* display) : display_(display) {}
+  // `surfaces` false: only the outputs and windows are followed (for a desktop that shows
+  // pictures some other way); nothing is drawn and layer-shell is not needed.
+  WaylandDesktop(wl_display* display, bool surfaces) : display_(display), surfaces_(surfaces) {}
 
   // Globals and output descriptions, in two bounded round trips before the thread starts.
   bool Setup() {
@@ -160,7 +162,7 @@ class WaylandDesktop final : public Desktop {
       DebugLog("The Wayland compositor did not answer in time; its desktop is not used.\n");
       return false;
     }
-    if (compositor_ == nullptr || shm_ == nullptr || layerShell_ == nullptr) {
+    if (surfaces_ && (compositor_ == nullptr || shm_ == nullptr || layerShell_ == nullptr)) {
       DebugLogF("The Wayland compositor offers no {}: no wallpaper can be drawn behind its windows.\n",
                 layerShell_ == nullptr ? "layer-shell (zwlr_layer_shell_v1)" : "wl_compositor or wl_shm");
       return false;
@@ -592,7 +594,7 @@ class WaylandDesktop final : public Desktop {
         // Buffers of another size, or set up for another scale, are made again.
         DestroySurface(*o);
       }
-      if (o->surface == nullptr && !o->closed) MakeSurface(*o);
+      if (o->surface == nullptr && !o->closed && surfaces_) MakeSurface(*o);
     }
   }
 
@@ -851,6 +853,7 @@ class WaylandDesktop final : public Desktop {
   wl_compositor* compositor_ = nullptr;
   uint32_t compositorVersion_ = 0;
   wl_shm* shm_ = nullptr;
+  const bool surfaces_;
   zwlr_layer_shell_v1* layerShell_ = nullptr;
   uint32_t layerShellVersion_ = 0;
   zxdg_output_manager_v1* outputManager_ = nullptr;
@@ -991,12 +994,18 @@ const wl_buffer_listener WaylandDesktop::kBufferListener{
 
 }  // namespace
 
-std::unique_ptr<Desktop> OpenWaylandDesktop(const char* socket) {
+namespace {
+std::unique_ptr<Desktop> Open(const char* socket, bool surfaces) {
   wl_display* display = wl_display_connect(socket);
   if (display == nullptr) return nullptr;
-  auto desktop = std::make_unique<WaylandDesktop>(display);
+  auto desktop = std::make_unique<WaylandDesktop>(display, surfaces);
   if (!desktop->Setup()) return nullptr;
   return desktop;
 }
+}  // namespace
+
+std::unique_ptr<Desktop> OpenWaylandDesktop(const char* socket) { return Open(socket, true); }
+
+std::unique_ptr<Desktop> OpenWaylandOutputs(const char* socket) { return Open(socket, false); }
 
 }  // namespace quor::platform

@@ -12,4 +12,8 @@ namespace quor::platform {
 // WAYLAND_DISPLAY's.
 std::unique_ptr<Desktop> OpenWaylandDesktop(const char* socket = nullptr);
 
+// The same compositor's outputs and windows only, for any compositor that answers: no
+// surface is made and nothing drawn (Monitors, WindowsTopFirst and display changes work).
+std::unique_ptr<Desktop> OpenWaylandOutputs(const char* socket = nullptr);
+
 }  // namespace quor::platform
