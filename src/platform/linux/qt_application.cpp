@@ -373,12 +373,34 @@ class QtApplication final : public Application {
     notifierIcon_ = notifier;
     tray_ = std::make_unique<QSystemTrayIcon>(ProgramIcon());
     tray_->setToolTip(tooltip_);
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
-                     });
+    if (notifier && QGuiApplication::platformName() == QLatin1String("wayland")) {
+      // On Wayland a menu of ours cannot pop up where no window of ours has focus (it would
+      // be an ordinary window of the layout): the menu is handed to the host over D-Bus
+      // (dbusmenu), which draws it itself, filled afresh each time it is about to show.
+      exportedMenu_ = std::make_unique<QMenu>();
+      QObject::connect(exportedMenu_.get(), &QMenu::aboutToShow, context_.get(), [this] { RefillExportedMenu(); });
+      QObject::connect(exportedMenu_.get(), &QMenu::triggered, context_.get(), [this](QAction* action) {
+        if (menuChosen_ && action != nullptr && action->data().toInt() != 0) menuChosen_(action->data().toInt(), exportedModel_);
+      });
+      RefillExportedMenu();
+      tray_->setContextMenu(exportedMenu_.get());
+    }
+    // Queued: the host's call that activated the icon is answered before a menu runs.
+    QObject::connect(
+        tray_.get(), &QSystemTrayIcon::activated, context_.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu();
+        },
+        Qt::QueuedConnection);
     tray_->show();
     return true;
+  }
+
+  void RefillExportedMenu() {
+    if (!buildMenu_ || !exportedMenu_) return;
+    exportedModel_ = buildMenu_();
+    exportedMenu_->clear();
+    Fill(*exportedMenu_, exportedModel_.items);
   }
 
   void OpenMenu() {
@@ -388,6 +410,13 @@ class QtApplication final : public Application {
     qt_style::ApplyDesktopLook();
     QMenu menu;
     Fill(menu, model.items);
+    if (exportedMenu_) {
+      // A host that draws no menus (swaybar) only activates the icon: the menu comes as a
+      // small window of its own, of fixed size so that tiling compositors float it.
+      menu.setWindowFlags(Qt::Dialog);
+      menu.setWindowTitle(QString::fromStdString(std::string(product::kName)));
+      menu.setFixedSize(menu.sizeHint());
+    }
     QAction* picked = menu.exec(QCursor::pos());
     menuOpen_ = false;
     if (menuChosen_) menuChosen_(picked != nullptr ? picked->data().toInt() : 0, model);
@@ -397,6 +426,8 @@ class QtApplication final : public Application {
   std::unique_ptr<QObject> context_;  // receiver of posted work, on the UI thread
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<QSystemTrayIcon> tray_;  // made once a tray host exists
+  std::unique_ptr<QMenu> exportedMenu_;    // the menu a status-notifier host draws (Wayland)
+  TrayMenu exportedModel_;                 // what it was filled from
   QString tooltip_;
   bool notifierIcon_ = false;  // Qt made it a status-notifier icon
   std::unique_ptr<TrayHostWatch> trayWatch_;
