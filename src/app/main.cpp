@@ -1,5 +1,6 @@
 // Program entry: start-up in a fixed order, the event loop, and shutdown in a fixed order.
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 
@@ -37,6 +38,14 @@
 #include "wallpaper/wallpaper.h"
 
 namespace {
+
+constexpr auto kNoTrayAdviceDelay = std::chrono::seconds(10);
+constexpr const char* kNoTrayAdvice =
+    "This desktop has no system tray, so the program runs without its icon. It keeps showing your wallpaper; "
+    "change it from a terminal:\n\n"
+    "  quor-live-wallpaper --set FILE    show a picture, video or live wallpaper\n"
+    "  quor-live-wallpaper --next / --previous / --pause / --resume / --clear / --quit\n\n"
+    "On GNOME, a status-notifier (AppIndicator) extension brings the icon and its menu.";
 
 std::filesystem::path EnvPath(const char* name) {
   const char* value = std::getenv(name);
@@ -203,6 +212,13 @@ int main(int argc, char** argv) {
     application->ShowBalloon("Change wallpaper", "Click the icon down here to change the wallpaper");
   }) : nullptr);
   application->ShowTrayIcon(product::kName, [&](bool inTray) { trayPresence.Update(inTray); });
+  if (firstRun) {
+    // A desktop without any tray (GNOME without a status-notifier extension): the new user
+    // hears once how to reach the program, once a panel has had time to come.
+    application->PostDelayed(kNoTrayAdviceDelay, [&] {
+      if (!trayPresence.InTray()) application->ShowMessage(kNoTrayAdvice, product::kName, platform::MessageIcon::Information);
+    });
+  }
   application->SetTerminationHandler(exit);
 
   RemoteCommands requests(wallpaper, [&] { application->Post(exit); }, &ownWallpapers);

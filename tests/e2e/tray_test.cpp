@@ -59,6 +59,26 @@ TEST(FatalStartTest, AFatalErrorIsShownInAMessageBoxUntilClosedAndWrittenToStand
   EXPECT_NE(program.WaitForExit(), -1);
 }
 
+// A first run on a desktop without any tray: the new user is told once how to reach the
+// program; a later run says nothing.
+TEST(NoTrayProgramTest, AFirstRunWithoutATrayTellsHowToReachTheProgram) {
+  test::XServer server(test::XServer::Kind::Xvfb, "1280x720x24");
+  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(test::WaitForFreePort(38183, 30s));
+  test::TempDir home;
+  for (const bool firstRun : {true, false}) {
+    SCOPED_TRACE(firstRun ? "first run" : "later run");
+    test::ProgramProcess program(home.path(), server.display());
+    test::DesktopProbe probe(server.display());
+    ASSERT_TRUE(probe.connected());
+    const bool shown = test::Eventually([&] { return ViewableWindowTitled(probe, "Tarvane Quor Live Wallpaper"); }, 13s);
+    EXPECT_EQ(shown, firstRun) << program.Log();
+    program.Terminate();
+    EXPECT_NE(program.WaitForExit(), -1);
+    ASSERT_TRUE(test::WaitForFreePort(38183, 30s));
+  }
+}
+
 // No X server at all: nothing to show a box on; the line and the exit code say it, and it
 // is no crash.
 TEST(FatalStartTest, WithoutAnXServerTheProgramEndsWithTheLineAndExitCodeOne) {
