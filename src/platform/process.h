@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ class Process {
   // Stops the process where it is (it gets no processor time, its memory stays) or lets it
   // go on. False when the system refused.
   virtual bool Suspend(bool /*suspended*/) { return false; }
+  // The memory the process holds in RAM now (resident set; Windows: working set), in bytes;
+  // nothing when it cannot be read.
+  virtual std::optional<std::uint64_t> MemoryBytes() { return std::nullopt; }
 };
 
 // Starts `executable` with `arguments` (not including the program name), with this

@@ -16,6 +16,7 @@
 #include "stats/stats_reporter.h"
 #include "telemetry/subscription_hub.h"
 #include "wallpaper/runner.h"
+#include "platform/system_state.h"
 
 namespace quor {
 
@@ -147,6 +148,7 @@ bool Wallpaper::SetWallpaperIfLatest(const WallpaperInfo& info, std::uint64_t ch
 
 void Wallpaper::SetWallpaperLocked(const WallpaperInfo& info) {
   if (info.path.empty()) return;
+  watchdog_.Chosen();  // one the watchdog gave up on starts again when chosen again
   if (services_.statistics) services_.statistics->WallpaperSet(info.id, info.name);
 
   if (!info.runnerVersion.empty() && !info.runnerDownloadUrl.empty()) {
@@ -300,8 +302,42 @@ void Wallpaper::WatchRunnersLocked() {
 void Wallpaper::CollectEndedRunners(std::uint64_t watch) {
   std::lock_guard lock(mutex_);
   if (watch != runnerWatch_) return;  // those runners were stopped; a newer check runs
+  const std::string name = current_.name.empty() ? PathToUtf8(current_.path.filename()) : current_.name;
+  std::optional<RunnerWatchdog::Verdict> verdict;
+  std::string reason;
+  const std::uint64_t limit = RunnerMemoryLimit(LoadSettings(), platform::PhysicalMemoryBytes());
+  for (auto& runner : runners_) {
+    const auto bytes = limit > 0 ? runner->MemoryBytes() : std::nullopt;
+    if (!bytes || *bytes <= limit) continue;
+    DebugLogF("The runner process {} of {} holds {} MB, over the limit of {} MB\n", runner->Id(), name, *bytes >> 20,
+              limit >> 20);
+    verdict = watchdog_.OverMemory();
+    reason = fmt::format("its runner used more memory than allowed ({} MB; the limit is {} MB)", *bytes >> 20, limit >> 20);
+    break;
+  }
+  const std::size_t before = runners_.size();
   DropEndedRunnersLocked("");
-  if (!runners_.empty()) WatchRunnersLocked();
+  if (!verdict && runners_.size() < before) {
+    verdict = watchdog_.Ended(std::chrono::steady_clock::now());
+    reason = "its runner ended by itself three times within a minute";
+  }
+  if (!verdict) {
+    if (!runners_.empty()) WatchRunnersLocked();
+    return;
+  }
+  const WallpaperInfo info = current_;
+  if (*verdict == RunnerWatchdog::Verdict::Restart) {
+    DebugLogF("Starting the runners of {} again\n", name);
+    if (!ShowLocked(info) && services_.background) services_.background->Hide();
+    return;
+  }
+  DebugLogF("Not starting {} again: {}\n", name, reason);
+  StopLocked();
+  if (services_.background) services_.background->Hide();
+  if (services_.shell) {
+    services_.shell->ShowMessage(fmt::format("{} was stopped: {}. Choose it again to start it.", name, reason),
+                                 product::kName, platform::MessageIcon::Error);
+  }
 }
 
 void Wallpaper::DropEndedRunnersLocked(std::string_view when) {

@@ -20,6 +20,7 @@
 #include "wallpaper/display_mode.h"
 #include "wallpaper/library.h"
 #include "wallpaper/pause.h"
+#include "wallpaper/runner_watchdog.h"
 #include "wallpaper/wallpaper_info.h"
 
 namespace quor {
@@ -144,6 +145,7 @@ class Wallpaper {
   std::map<platform::ProcessId, std::chrono::steady_clock::time_point> runnerWindowSeen_;
   bool liveRefusalTold_ = false;  // the desktop cannot host runners: said once a run
   bool stillOnlyTold_ = false;    // the desktop shows no motion: said once a run
+  RunnerWatchdog watchdog_;       // the current live wallpaper's runners' record
   nlohmann::json configDefinition_;
   nlohmann::json configValues_;
 };

@@ -74,6 +74,8 @@ class FakeProcess : public platform::Process {
     *suspended_ = suspended;
     return true;
   }
+  std::optional<std::uint64_t> MemoryBytes() override { return memory; }
+  std::optional<std::uint64_t> memory;
 
  private:
   void End() {
@@ -90,13 +92,18 @@ class FakeLauncher : public IRunnerLauncher {
  public:
   std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
     launches.push_back({info.path.string(), std::string(monitor)});
+    if (onLaunch) onLaunch();
     if (fail) return nullptr;
-    return std::make_unique<FakeProcess>(alive, ended, suspended);
+    auto process = std::make_unique<FakeProcess>(alive, ended, suspended);
+    last = process.get();
+    return process;
   }
   bool fail = false;  // as if the runner could not be started
   // Set: every runner started has ended by itself (at once, or later when set later).
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);  // the last runner's
+  std::function<void()> onLaunch;  // before each launch
+  FakeProcess* last = nullptr;     // the last runner started (while it lives)
   std::vector<std::pair<std::string, std::string>> launches;
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };

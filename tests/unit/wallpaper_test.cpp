@@ -331,7 +331,9 @@ TEST_F(WallpaperTest, AVideoWhereNothingMovesShowsAndTheUserIsToldOnce) {
   EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("still frame"));
 }
 
-TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
+// A runner that ends by itself is collected and started again; the third end within a
+// minute stops the wallpaper until the user chooses it again, and the user hears why.
+TEST_F(WallpaperTest, ARunnerThatEndsByItselfIsStartedAgainUntilItEndsThreeTimesInAMinute) {
   Start();
   wallpaper_.SetWallpaper(Live("Aurora"));
   ASSERT_EQ(wallpaper_.RunnerCount(), 1u);
@@ -339,11 +341,74 @@ TEST_F(WallpaperTest, ARunnerThatEndsLaterIsCollectedWhileTheWallpaperShows) {
   EXPECT_EQ(wallpaper_.RunnerCount(), 1u) << "still running: looked at again later";
 
   DebugLogCapture log;
+  launcher_.onLaunch = [&] { *launcher_.ended = false; };  // the new one runs
+  for (int end = 1; end <= 2; ++end) {
+    *launcher_.ended = true;
+    shell_.RunPosted();
+    EXPECT_TRUE(log.Contains("The runner process 4242 ended\n"));
+    EXPECT_EQ(launcher_.launches.size(), 1u + end) << "started again";
+    EXPECT_EQ(*launcher_.alive, 1);
+  }
   *launcher_.ended = true;
-  EXPECT_EQ(shell_.RunPosted().size(), 1u);
+  shell_.RunPosted();
+  EXPECT_EQ(launcher_.launches.size(), 3u) << "not started a fourth time";
   EXPECT_EQ(wallpaper_.RunnerCount(), 0u);
-  EXPECT_TRUE(log.Contains("The runner process 4242 ended\n"));
+  EXPECT_EQ(*launcher_.alive, 0);
   EXPECT_TRUE(shell_.RunPosted().empty()) << "nothing left to look at";
+  EXPECT_THAT(shell_.Messages(), ElementsAre(::testing::HasSubstr(
+                                     "Aurora was stopped: its runner ended by itself three times within a minute")));
+  EXPECT_TRUE(log.Contains("Not starting Aurora again: its runner ended by itself three times within a minute\n"));
+
+  // Chosen again, it runs.
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  EXPECT_EQ(wallpaper_.RunnerCount(), 1u);
+}
+
+// A runner over the memory limit is ended and started again once; over it again, the
+// wallpaper stops and the user hears why.
+TEST_F(WallpaperTest, ARunnerOverTheMemoryLimitIsStartedAgainOnceThenStopped) {
+  ASSERT_TRUE(UpdateSettings([](json& settings) { settings["runnerMemoryLimitMB"] = 100; }));
+  Start();
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  ASSERT_NE(launcher_.last, nullptr);
+  launcher_.last->memory = 50ull << 20;
+  shell_.RunPosted();
+  EXPECT_EQ(launcher_.launches.size(), 1u) << "under the limit";
+  launcher_.last->memory = 150ull << 20;
+  shell_.RunPosted();
+  EXPECT_EQ(launcher_.launches.size(), 2u) << "ended and started again";
+  EXPECT_EQ(*launcher_.alive, 1);
+  EXPECT_TRUE(shell_.Messages().empty());
+  launcher_.last->memory = 150ull << 20;
+  shell_.RunPosted();
+  EXPECT_EQ(launcher_.launches.size(), 2u);
+  EXPECT_EQ(*launcher_.alive, 0);
+  EXPECT_THAT(shell_.Messages(), ElementsAre(::testing::HasSubstr(
+                                     "Aurora was stopped: its runner used more memory than allowed (150 MB; the limit is 100 MB)")));
+}
+
+TEST(RunnerWatchdogTest, TheLimitComesFromTheSettingsOrIsAQuarterOfTheMachine) {
+  constexpr std::uint64_t kMachine = 16ull << 30;
+  struct Case {
+    json settings;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{json::object(), kMachine / 4}, Case{{{"runnerMemoryLimitMB", 512}}, 512ull << 20},
+                        Case{{{"runnerMemoryLimitMB", 0}}, kMachine / 4}, Case{{{"runnerMemoryLimitMB", -5}}, kMachine / 4},
+                        Case{{{"runnerMemoryLimitMB", "512"}}, kMachine / 4}, Case{{{"runnerMemoryLimitMB", 1e300}}, kMachine / 4},
+                        Case{json::array(), kMachine / 4}}) {
+    SCOPED_TRACE(c.settings.dump());
+    EXPECT_EQ(RunnerMemoryLimit(c.settings, kMachine), c.limit);
+  }
+  EXPECT_EQ(RunnerMemoryLimit(json::object(), 0), 0u) << "unknown machine: no limit";
+
+  // Ends older than a minute are forgotten.
+  RunnerWatchdog watchdog;
+  const auto t = RunnerWatchdog::Clock::now();
+  EXPECT_EQ(watchdog.Ended(t), RunnerWatchdog::Verdict::Restart);
+  EXPECT_EQ(watchdog.Ended(t + std::chrono::seconds(30)), RunnerWatchdog::Verdict::Restart);
+  EXPECT_EQ(watchdog.Ended(t + std::chrono::seconds(61)), RunnerWatchdog::Verdict::Restart);
+  EXPECT_EQ(watchdog.Ended(t + std::chrono::seconds(62)), RunnerWatchdog::Verdict::GiveUp);
 }
 
 // A runner started while paused is stopped only once its window is in ours and it has had

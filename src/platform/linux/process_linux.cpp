@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -80,6 +82,19 @@ class ChildProcess final : public Process {
   }
 
   bool IsRunning() override { return !Reap(WNOHANG); }
+
+  std::optional<std::uint64_t> MemoryBytes() override {
+    if (reaped_) return std::nullopt;
+    // statm: sizes in pages, the second the resident set.
+    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/statm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    unsigned long long size = 0, resident = 0;
+    if (got <= 0 || std::sscanf(text, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
 
   bool Suspend(bool suspended) override {
     if (reaped_) return false;

@@ -1,6 +1,7 @@
 #include "platform/windows/process_windows.h"
 
 #include <windows.h>
+#include <psapi.h>
 
 #include "platform/process.h"
 #include "platform/windows/win32_common.h"
@@ -116,6 +117,12 @@ class ChildProcess final : public Process {
     const auto call = reinterpret_cast<Call>(
         reinterpret_cast<void*>(::GetProcAddress(ntdll, suspended ? "NtSuspendProcess" : "NtResumeProcess")));
     return call != nullptr && call(process_.Get()) >= 0;
+  }
+  std::optional<std::uint64_t> MemoryBytes() override {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(process_.Get(), &counters, sizeof counters)) return std::nullopt;
+    return counters.WorkingSetSize;
   }
 
  private:

@@ -31,4 +31,10 @@ std::vector<std::string> RunningProgramNames(bool thisUserOnly) {
   return names;
 }
 
+std::uint64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 }  // namespace quor::platform
