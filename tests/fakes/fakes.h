@@ -88,8 +88,10 @@ class FakeProcess : public platform::Process {
 
 class FakeLauncher : public IRunnerLauncher {
  public:
-  std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
+  std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor,
+                                            const std::vector<std::string>& environment) override {
     launches.push_back({info.path.string(), std::string(monitor)});
+    environments.push_back(environment);
     if (fail) return nullptr;
     return std::make_unique<FakeProcess>(alive, ended, suspended);
   }
@@ -98,6 +100,7 @@ class FakeLauncher : public IRunnerLauncher {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> suspended = std::make_shared<std::atomic<bool>>(false);  // the last runner's
   std::vector<std::pair<std::string, std::string>> launches;
+  std::vector<std::vector<std::string>> environments;  // each launch's
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -187,6 +190,11 @@ class FakeDesktop : public platform::Desktop {
     return windows;
   }
   bool HostsRunnerWindows() override { return hostsRunners; }
+  // As on Wayland: our runner is placed by a variable naming the monitor it was given.
+  std::optional<std::vector<std::string>> OwnRunnerEnvironment(std::string_view monitor) override {
+    if (hostsRunners) return std::nullopt;
+    return std::vector<std::string>{"OUTPUT=" + std::string(monitor)};
+  }
   bool CreateBackgroundWindow() override { return true; }
   void DestroyBackgroundWindow() override {}
   void ShowBackgroundWindow(const Rect&) override {}
