@@ -251,10 +251,9 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
         }
         shown = false;
       } else if (ownSurfaces && services_.background) {
-        // Our runners draw on surfaces of their own. Ours, kept while they started so the
-        // picture before showed meanwhile, would now only vie with theirs for the top: a
-        // compositor stacks the surfaces of one layer as it likes (sway 1.7 puts a new one
-        // below, later versions above).
+        // Our runners draw on surfaces of their own. Ours, shown while they started, would
+        // now only vie with theirs for the top: a compositor stacks the surfaces of one
+        // layer as it likes (sway 1.7 puts a new one below, later versions above).
         services_.background->Hide();
       }
       break;
