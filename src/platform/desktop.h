@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,13 @@ class Desktop {
   // client's surface cannot go into ours, and an X11 runner's window would be an ordinary
   // window over the desktop.
   virtual bool HostsRunnerWindows() { return true; }
+  // Where it cannot (Wayland), our own runner draws a background-layer surface of its own
+  // instead, on the output its environment names. The "NAME=value" entries that place our
+  // runner given `monitor` ("main", "span" or an index of Monitors()); nothing when there is
+  // no such monitor, or our runner cannot be shown here either.
+  virtual std::optional<std::vector<std::string>> OwnRunnerEnvironment(std::string_view /*monitor*/) {
+    return std::nullopt;
+  }
 
   // Whether anything that moves can be seen behind the desktop here. False where only a
   // still picture can be handed to the desktop's own background (GNOME on Wayland): a video

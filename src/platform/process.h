@@ -32,10 +32,12 @@ class Process {
 };
 
 // Starts `executable` with `arguments` (not including the program name), with this
-// process's environment and current folder and no inherited handles: the child gets
-// standard input, output and error only. Null on failure.
+// process's environment (plus `environment`'s "NAME=value" entries, which replace any of
+// the same name) and current folder and no inherited handles: the child gets standard
+// input, output and error only. Null on failure.
 std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
-                                      const std::vector<std::string>& arguments);
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment = {});
 
 // Ends a process this program did not start (a runner left over from an earlier run).
 // False when it could not be signalled.

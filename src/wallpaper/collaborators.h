@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,7 +68,9 @@ class IRunnerDownload {
 class IRunnerLauncher {
  public:
   virtual ~IRunnerLauncher() = default;
-  virtual std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) = 0;
+  // `environment`: "NAME=value" entries the runner gets besides ours.
+  virtual std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor,
+                                                    const std::vector<std::string>& environment) = 0;
 };
 
 }  // namespace quor

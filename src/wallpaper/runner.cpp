@@ -44,6 +44,16 @@ std::optional<fs::path> ChooseRunnerExecutable(const WallpaperInfo& info) {
   return DefaultRunnerPath();
 }
 
+bool RunsOnOwnRunner(const WallpaperInfo& info) {
+  const auto executable = ChooseRunnerExecutable(info);
+  if (!executable) return false;
+  // The same file under another spelling (a "runnerPath" naming it) is ours too.
+  std::error_code failed, failedToo;
+  const fs::path chosen = fs::weakly_canonical(*executable, failed);
+  const fs::path ours = fs::weakly_canonical(DefaultRunnerPath(), failedToo);
+  return !failed && !failedToo && chosen == ours;
+}
+
 std::string RunnerCommandLine(const WallpaperInfo& info, std::string_view monitor) {
   // Quoted, not escaped: the runner takes everything between the quotes as the path.
   return "-wallpaper -game \"" + PathToUtf8(info.path) + "\" -monitor " + std::string(monitor);
@@ -53,7 +63,8 @@ std::vector<std::string> RunnerArguments(const WallpaperInfo& info, std::string_
   return {"-wallpaper", "-game", PathToUtf8(info.path), "-monitor", std::string(monitor)};
 }
 
-std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::string_view monitor) {
+std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::string_view monitor,
+                                                const std::vector<std::string>& environment) {
   const auto executable = ChooseRunnerExecutable(info);
   if (!executable) {
     DebugLogF("Refusing runner version '{}'\n", info.runnerVersion);
@@ -63,7 +74,7 @@ std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::
   crash.SetExtra("wallpaper", RunnerCommandLine(info, monitor));
   crash.SetExtra("wallpaper_runner", PathToUtf8(*executable));
   crash.SetExtra("wallpaper_name", info.name);
-  return platform::StartProcess(*executable, RunnerArguments(info, monitor));
+  return platform::StartProcess(*executable, RunnerArguments(info, monitor), environment);
 }
 
 namespace {

@@ -33,6 +33,10 @@ std::filesystem::path DefaultRunnerPath();
 // Nothing when the package's runner version is refused.
 std::optional<std::filesystem::path> ChooseRunnerExecutable(const WallpaperInfo& info);
 
+// `info` is drawn by our own runner, the default one: the only one that can draw on a
+// desktop that does not host runners' windows (Wayland), where others know only X11.
+bool RunsOnOwnRunner(const WallpaperInfo& info);
+
 // The runner's command line as text (what crash reports show):
 // -wallpaper -game "<path>" -monitor <main|span|index>
 std::string RunnerCommandLine(const WallpaperInfo& info, std::string_view monitor);
@@ -41,8 +45,10 @@ std::string RunnerCommandLine(const WallpaperInfo& info, std::string_view monito
 std::vector<std::string> RunnerArguments(const WallpaperInfo& info, std::string_view monitor);
 
 // Chooses the runner, records it in the crash extras and starts it for `monitor` ("main",
-// "span" or a monitor index). Null when it could not be started.
-std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::string_view monitor);
+// "span" or a monitor index), with `environment` ("NAME=value") added to ours. Null when it
+// could not be started.
+std::unique_ptr<platform::Process> LaunchRunner(const WallpaperInfo& info, std::string_view monitor,
+                                                const std::vector<std::string>& environment = {});
 
 // Ends the owners of runner windows in our background window that this program did not
 // start (left over from a run of the program that ended abnormally): those there now, and

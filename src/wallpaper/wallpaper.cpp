@@ -33,11 +33,12 @@ constexpr auto kRunnerFirstPicture = std::chrono::milliseconds(1000);
 constexpr auto kRunnerFirstPictureLimit = std::chrono::seconds(30);
 constexpr auto kRunnerPauseLook = std::chrono::milliseconds(250);
 constexpr const char* kLiveNotOnThisDesktop =
-    "Live wallpapers cannot be shown behind the desktop in this session yet (a Wayland session): their "
-    "windows would cover your desktop. Pictures and videos work; live wallpapers work in an X11 session.";
+    "This live wallpaper cannot be shown behind the desktop in this session (a Wayland session): its runner "
+    "is not the built-in one and knows only X11, so its window would cover your desktop. Pictures, videos and "
+    "live wallpapers of the built-in runner work; this one works in an X11 session.";
 constexpr const char* kStillOnlyOnThisDesktop =
     "This desktop shows only still pictures behind its icons (its compositor lets no other program draw "
-    "there): a video shows one still frame. Videos and live wallpapers move in an X11 session.";
+    "there): a video shows one still frame, and live wallpapers cannot be shown. Both move in an X11 session.";
 constexpr const char* kRunnerNotStarted =
     "Couldn't start the wallpaper. Try reinstalling the wallpaper or choose another wallpaper.";
 
@@ -219,7 +220,21 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
       if (services_.media) shown = services_.media->Show(current_, MediaAreas(displayMode_, MonitorsLocked()));
       break;
     case WallpaperType::Live: {
-      if (services_.desktop != nullptr && !services_.desktop->HostsRunnerWindows()) {
+      if (services_.desktop != nullptr && !services_.desktop->ShowsMotion()) {
+        // Nothing that moves can be seen there (GNOME on Wayland): the wallpaper before stays.
+        DebugLogF("Live wallpapers cannot be shown on this desktop: {}\n", PathToUtf8(info.path));
+        if (services_.shell && !stillOnlyTold_) {
+          stillOnlyTold_ = true;
+          services_.shell->ShowMessage(std::string(kStillOnlyOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
+                                       product::kName, platform::MessageIcon::Error);
+        }
+        shown = false;
+        break;
+      }
+      // Where runners' windows cannot go into ours (Wayland), only our own runner can draw
+      // behind the desktop: on a surface of its own, placed through its environment.
+      const bool ownSurfaces = services_.desktop != nullptr && !services_.desktop->HostsRunnerWindows();
+      if (ownSurfaces && !RunsOnOwnRunner(info)) {
         // Its runner's window would be an ordinary window over the desktop: the wallpaper
         // before it stays, and the user hears why once a run.
         DebugLogF("Live wallpapers cannot be shown behind the desktop here: {}\n", PathToUtf8(info.path));
@@ -238,8 +253,17 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
       const auto monitors = RunnerMonitorArguments(displayMode_, MonitorsLocked());
       runnersStarted_ = std::chrono::steady_clock::now();
       for (const auto& monitor : monitors) {
-        auto process = services_.launcher ? services_.launcher->Launch(current_, monitor)
-                                          : LaunchRunner(current_, monitor);
+        std::vector<std::string> environment;
+        if (ownSurfaces) {
+          auto placed = services_.desktop->OwnRunnerEnvironment(monitor);
+          if (!placed) {
+            DebugLogF("No place on the desktop for a runner of monitor {}\n", monitor);
+            continue;
+          }
+          environment = std::move(*placed);
+        }
+        auto process = services_.launcher ? services_.launcher->Launch(current_, monitor, environment)
+                                          : LaunchRunner(current_, monitor, environment);
         if (process) runners_.push_back(std::move(process));
       }
       if (!monitors.empty() && (runners_.empty() || !RunnersStayUpLocked())) {
@@ -249,6 +273,11 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
                                        product::kName, platform::MessageIcon::Error);
         }
         shown = false;
+      } else if (ownSurfaces && services_.background) {
+        // Our runners draw on surfaces of their own. Ours, shown while they started, would
+        // now only vie with theirs for the top: a compositor stacks the surfaces of one
+        // layer as it likes (sway 1.7 puts a new one below, later versions above).
+        services_.background->Hide();
       }
       break;
     }
@@ -273,7 +302,8 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
 
 bool Wallpaper::RunnersStayUpLocked() {
   // A runner that cannot read its game file (empty, not JSON, a FIFO) ends at once. It is
-  // up once its window is in ours, or once it has lasted the start-up time.
+  // up once its window is in ours, or once it has lasted the start-up time (the only sign
+  // on Wayland, where no client sees another's surfaces).
   const auto deadline = std::chrono::steady_clock::now() + services_.runnerStartup;
   while (true) {
     DropEndedRunnersLocked(" at once");
@@ -549,11 +579,16 @@ void Wallpaper::SuspendRunnersWhenDrawnLocked(std::uint64_t watch) {
       withWindow.insert(window.process);
     }
   }
+  // Runners without a window in ours (Wayland) were judged up once they had lasted the
+  // start-up time: that stands in for the window's coming.
+  const bool windowless = services_.desktop != nullptr && !services_.desktop->HostsRunnerWindows();
   bool waiting = false;
   for (auto& runner : runners_) {
     // Without a shell to look again later (or a desktop to look at), it is stopped now.
     bool ready = !services_.shell || !services_.desktop || now - runnersStarted_ >= kRunnerFirstPictureLimit;
-    if (!ready && withWindow.contains(runner->Id())) {
+    if (!ready && windowless) {
+      ready = now - (runnersStarted_ + services_.runnerStartup) >= kRunnerFirstPicture;
+    } else if (!ready && withWindow.contains(runner->Id())) {
       const auto seen = runnerWindowSeen_.try_emplace(runner->Id(), now).first->second;
       ready = now - seen >= kRunnerFirstPicture;
     }

@@ -143,7 +143,7 @@ class Wallpaper {
   std::chrono::steady_clock::time_point runnersStarted_;  // when the current runners were launched
   // Per runner: when its window was first seen in ours (the first picture follows soon after).
   std::map<platform::ProcessId, std::chrono::steady_clock::time_point> runnerWindowSeen_;
-  bool liveRefusalTold_ = false;  // the desktop cannot host runners: said once a run
+  bool liveRefusalTold_ = false;  // a runner the desktop cannot host: said once a run
   bool stillOnlyTold_ = false;    // the desktop shows no motion: said once a run
   RunnerWatchdog watchdog_;       // the current live wallpaper's runners' record
   nlohmann::json configDefinition_;

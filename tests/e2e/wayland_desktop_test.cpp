@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -12,7 +15,9 @@
 #include "platform/image.h"
 #include "wallpaper/occlusion.h"
 #include "platform/wayland/desktop_wayland.h"
+#include "support/desktop_probe.h"
 #include "support/eventually.h"
+#include "support/frame_client.h"
 #include "support/library_fixture.h"
 #include "support/numbered_frames.h"
 #include "support/numbered_video.h"
@@ -288,6 +293,177 @@ TEST_P(WaylandProgramTest, APictureRestoredAtStartIsDrawnOnWaylandWithoutAWindow
 
 INSTANTIATE_TEST_SUITE_P(Sessions, WaylandProgramTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithXWaylandDisplay" : "WaylandOnly"; });
+
+// ---- live wallpapers ---------------------------------------------------------------------
+
+const fs::path kPackages = fs::path(QUOR_SAMPLES_DIR) / "packages";
+const fs::path kSpectrum = kPackages / "spectrum" / "1.0.0" / "game" / "spectrum.win";
+const fs::path kDusk = kPackages / "dusk" / "1.0.0" / "dusk.png";
+
+// Processes whose parent is `parent`, from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// One variable of a process's environment; empty when it has none.
+std::string VariableOf(pid_t pid, const std::string& name) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(environ, entry, '\0')) {
+    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// Points the spectrum scene leaves to its plain background: the right margin from top to
+// bottom and the strip under the bars.
+std::vector<std::pair<int, int>> BackgroundPoints(const test::Screen& screen) {
+  const int w = screen.width(), h = screen.height();
+  return {{w - 4, 4}, {w - 4, h / 2}, {w - 4, h - 4}, {4, h - 4}, {w / 2, h - 4}};
+}
+
+std::vector<Bgr> PixelsAt(const test::SwaySession& sway, const std::string& output) {
+  const auto screen = test::Screen::Grab(sway, output);
+  std::vector<Bgr> pixels;
+  if (screen.empty()) return pixels;
+  for (const auto& [x, y] : BackgroundPoints(screen)) pixels.push_back(screen.Pixel(x, y));
+  return pixels;
+}
+
+bool AllNear(const std::vector<Bgr>& pixels, const Bgr& colour) {
+  return !pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [&](const Bgr& p) { return Near(p, colour); });
+}
+
+// The live sample chosen while a picture shows, on two outputs in Mirror: drawn by our own
+// runner (one per output, each on a layer surface of its own in place of the program's
+// picture, behind a window, with no window in the layout), or refused when "runnerPath" names a runner
+// that is not ours, the picture staying.
+struct LiveCase {
+  const char* name;
+  bool ourRunner;
+  friend void PrintTo(const LiveCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class WaylandLiveTest : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(WaylandLiveTest, TheLiveSampleIsDrawnByOurRunnerAloneAndAnotherRunnerIsRefused) {
+  const std::string missing = test::SwaySession::MissingPrograms();
+  QUOR_NEED(missing.empty(), "not installed: " + missing + " (scripts/install-deps)");
+  test::SwaySession sway(640, 480);
+  ASSERT_TRUE(sway.running()) << sway.Log();
+  const std::string second = sway.AddOutput(320, 240, 640, 0);
+  ASSERT_FALSE(second.empty()) << sway.Log();
+  test::TempDir home;
+  // Another runner would leave a mark that it was started.
+  const fs::path started = home.path() / "other-runner-started";
+  const fs::path other = home.path() / "other-runner";
+  test::WriteFile(other, "#!/bin/sh\ntouch '" + started.string() + "'\nexec sleep 60\n");
+  fs::permissions(other, fs::perms::owner_all);
+  json settings = {{"startedBefore", true},
+                   {"wallpaperPath", kPackages.string()},
+                   {"runningWallpaper", kDusk.string()},
+                   {"displayMode", "mirror"}};
+  if (!GetParam().ourRunner) settings["runnerPath"] = other.string();
+  fs::create_directories(test::ProgramSettingsPath(home.path()).parent_path());
+  test::WriteFile(test::ProgramSettingsPath(home.path()), settings.dump());
+
+  ASSERT_TRUE(test::WaitForFreePort(38183, 10s));
+  test::ProgramProcess program(home.path(), "", {"WAYLAND_DISPLAY=" + sway.socket()});
+  ASSERT_TRUE(program.started());
+  // The picture first, on both outputs.
+  std::vector<Bgr> picture;
+  ASSERT_TRUE(test::Eventually([&] {
+    picture = PixelsAt(sway, "HEADLESS-1");
+    return !picture.empty() && !AllNear(picture, Bgr{0, 0, 0}) && !AllNear(PixelsAt(sway, second), Bgr{0, 0, 0});
+  }, 20s)) << program.Log();
+  std::this_thread::sleep_for(500ms);  // settled
+  picture = PixelsAt(sway, "HEADLESS-1");
+
+  test::FrameClient client(38183);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.ReadFrameContaining("connected"));
+  client.SendFrame(json{{"type", "set_wallpaper"}, {"value", kSpectrum.string()}}.dump());
+
+  std::vector<pid_t> pids;  // our runners
+  if (!GetParam().ourRunner) {
+    EXPECT_TRUE(test::Eventually([&] {
+      return program.Log().find("Live wallpapers cannot be shown behind the desktop here") != std::string::npos;
+    }, 10s)) << program.Log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(fs::exists(started)) << "the other runner was started";
+    const auto now = PixelsAt(sway, "HEADLESS-1");
+    ASSERT_EQ(now.size(), picture.size());
+    for (std::size_t i = 0; i < now.size(); ++i) EXPECT_TRUE(Near(now[i], picture[i])) << Show(now[i]);
+    EXPECT_EQ(json::parse(test::ReadFile(test::ProgramSettingsPath(home.path())))["runningWallpaper"], kDusk.string());
+  } else {
+    const json game = json::parse(test::ReadFile(kSpectrum));
+    const auto bits = static_cast<std::uint32_t>(game["defaults"]["background"].get<std::int64_t>());
+    const Bgr background{static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
+                         static_cast<std::uint8_t>(bits)};
+    ASSERT_FALSE(AllNear(picture, background)) << "the picture must differ from the runner's background";
+    for (const std::string& output : {std::string("HEADLESS-1"), second}) {
+      EXPECT_TRUE(test::Eventually([&] { return AllNear(PixelsAt(sway, output), background); }, 20s))
+          << output << " does not show the runner's picture\n" << program.Log() << sway.Log();
+    }
+    // Our runner beside the program, once per monitor, with the command line as on X11 and
+    // its output named in its environment.
+    std::map<std::string, std::string> runners;  // -monitor argument: output
+    for (const pid_t child : ChildrenOf(program.pid())) {
+      const auto line = test::CommandLineOf(child);
+      if (line.empty() || fs::path(line.front()).filename() != "lw-runner") continue;
+      pids.push_back(child);
+      ASSERT_EQ(line.size(), 6u);
+      EXPECT_EQ(line[3], kSpectrum.string());
+      runners[line[5]] = VariableOf(child, "QUOR_WAYLAND_OUTPUT");
+    }
+    EXPECT_EQ(runners, (std::map<std::string, std::string>{{"0", "HEADLESS-1"}, {"1", second}}));
+
+    // An application window stays in front; nothing of ours is in the layout.
+    ASSERT_TRUE(sway.Message({"focus", "output", "HEADLESS-1"}));
+    test::WaylandWindow window(sway, kWhite);
+    ASSERT_TRUE(window.shown());
+    ASSERT_TRUE(sway.Message({"[app_id=quor-test-window]", "floating", "enable"}));
+    ASSERT_TRUE(sway.Message({"[app_id=quor-test-window]", "resize", "set", "200", "150"}));
+    ASSERT_TRUE(sway.Message({"[app_id=quor-test-window]", "move", "position", "220", "165"}));
+    std::string seen;
+    EXPECT_TRUE(test::Eventually([&] {
+      const auto screen = test::Screen::Grab(sway, "HEADLESS-1");
+      if (screen.empty()) return false;
+      seen = "window " + Show(screen.Pixel(320, 240)) + ", background";
+      for (const auto& [x, y] : BackgroundPoints(screen)) seen += " " + Show(screen.Pixel(x, y));
+      return Near(screen.Pixel(320, 240), kWhite) && AllNear(PixelsAt(sway, "HEADLESS-1"), background);
+    })) << "the window is not in front of the runner's picture: " << seen << "\n" << *sway.Message({"-t", "get_tree"});
+    EXPECT_THAT(ViewsOf(sway, program.pid()), ::testing::IsEmpty());
+    for (const pid_t pid : pids) EXPECT_THAT(ViewsOf(sway, pid), ::testing::IsEmpty());
+
+    // A program that was killed cannot end its runners, nor can the next run see their
+    // surfaces to end them: they end by themselves once their host is gone.
+    program.Kill();
+    for (const pid_t pid : pids) EXPECT_TRUE(test::Eventually([&] { return test::ProcessEnded(pid); }, 10s));
+    EXPECT_THAT(program.Log(), ::testing::HasSubstr("lw-runner: the host ended"));
+    return;
+  }
+  program.Terminate();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, WaylandLiveTest,
+                         ::testing::Values(LiveCase{"OurRunner", true}, LiveCase{"AnotherRunner", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A video plays on Wayland alone (no XWayland); a fullscreen window on the output pauses it
 // (foreign-toplevel through the occlusion check); closed, the last frame is there at once and

@@ -90,9 +90,11 @@ class FakeProcess : public platform::Process {
 
 class FakeLauncher : public IRunnerLauncher {
  public:
-  std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor) override {
+  std::unique_ptr<platform::Process> Launch(const WallpaperInfo& info, std::string_view monitor,
+                                            const std::vector<std::string>& environment) override {
     launches.push_back({info.path.string(), std::string(monitor)});
     if (onLaunch) onLaunch();
+    environments.push_back(environment);
     if (fail) return nullptr;
     auto process = std::make_unique<FakeProcess>(alive, ended, suspended);
     last = process.get();
@@ -105,6 +107,7 @@ class FakeLauncher : public IRunnerLauncher {
   std::function<void()> onLaunch;  // before each launch
   FakeProcess* last = nullptr;     // the last runner started (while it lives)
   std::vector<std::pair<std::string, std::string>> launches;
+  std::vector<std::vector<std::string>> environments;  // each launch's
   std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -195,6 +198,11 @@ class FakeDesktop : public platform::Desktop {
   }
   bool HostsRunnerWindows() override { return hostsRunners; }
   bool ShowsMotion() override { return showsMotion; }
+  // As on Wayland: our runner is placed by a variable naming the monitor it was given.
+  std::optional<std::vector<std::string>> OwnRunnerEnvironment(std::string_view monitor) override {
+    if (hostsRunners) return std::nullopt;
+    return std::vector<std::string>{"OUTPUT=" + std::string(monitor)};
+  }
   bool CreateBackgroundWindow() override { return true; }
   void DestroyBackgroundWindow() override {}
   void ShowBackgroundWindow(const Rect&) override {}

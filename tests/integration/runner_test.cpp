@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "crash/crash_reporter.h"
@@ -116,6 +117,30 @@ TEST_F(RunnerTest, LaunchStartsTheRunnerWithItsArgumentsAndNamesItInCrashReports
   process->Terminate(500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(process->IsRunning());
+}
+
+// What the desktop tells a runner (its Wayland output) comes on top of our environment: a
+// variable of the same name is replaced once, one whose name merely starts alike stays.
+TEST_F(RunnerTest, ARunnersExtraEnvironmentReplacesOursOfTheSameNameOnly) {
+  const fs::path record = root_.path() / "environment.txt";
+  const fs::path script = MakeScript("fake runner", "env > \"" + record.string() + ".tmp\"\nmv \"" + record.string() +
+                                                        ".tmp\" \"" + record.string() + "\"\nexec sleep 30\n");
+  ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
+  ::setenv("QUOR_TEST_OUTPUT", "ours", 1);
+  ::setenv("QUOR_TEST_OUTPUT_NAME", "kept", 1);
+  const auto process = LaunchRunner(DataFile("/x.win"), "0", {"QUOR_TEST_OUTPUT=DP-2", "QUOR_TEST_ADDED=a=b"});
+  ::unsetenv("QUOR_TEST_OUTPUT");
+  ::unsetenv("QUOR_TEST_OUTPUT_NAME");
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(test::Eventually([&] { return fs::exists(record); }));
+  std::vector<std::string> ours;
+  std::istringstream lines(test::ReadFile(record));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("QUOR_TEST_")) ours.push_back(line);
+  }
+  EXPECT_THAT(ours, ::testing::UnorderedElementsAre("QUOR_TEST_OUTPUT=DP-2", "QUOR_TEST_OUTPUT_NAME=kept",
+                                                    "QUOR_TEST_ADDED=a=b"));
+  process->Terminate(500ms);
 }
 
 TEST_F(RunnerTest, RunnerThatIgnoresTheRequestIsForcedAfterTheWait) {

@@ -12,6 +12,7 @@
 #include "stats/stats_reporter.h"
 #include "support/library_fixture.h"
 #include "telemetry/subscription_hub.h"
+#include "wallpaper/runner.h"
 
 namespace quor {
 namespace {
@@ -298,24 +299,77 @@ TEST_F(WallpaperTest, AWallpaperNothingCanShowKeepsTheOneThatShowed) {
   EXPECT_EQ(GetRunningWallpaperSetting(), Live("Aurora").path.string());
 }
 
-// Where runners' windows cannot go behind the desktop (Wayland), a live wallpaper starts no
-// runner; the one before stays, and the user is told once a run.
-TEST_F(WallpaperTest, ALiveWallpaperWhereRunnersCannotBeHostedKeepsTheOneBefore) {
+// Where runners' windows cannot go behind the desktop (Wayland), only our own runner is
+// started, one per monitor, each told by its environment where to draw; any other runner is
+// refused: the one before stays, and the user is told once a run.
+TEST_F(WallpaperTest, WhereRunnersWindowsCannotBeHostedOnlyOurOwnRunnerIsStarted) {
+  const fs::path ours = DefaultRunnerPath();
+  struct Case {
+    const char* name;
+    std::string runnerPathSetting;
+    bool started;
+  };
+  const Case cases[] = {
+      {"the default runner", "", true},
+      {"ours under another spelling", (ours.parent_path() / "." / ours.filename()).string(), true},
+      {"another runner", (root_.path() / "x11-runner").string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeDesktop desktop;
+    desktop.hostsRunners = false;
+    test::FakeLauncher launcher;
+    test::FakeShell shell;
+    WallpaperServices services = services_;
+    services.desktop = &desktop;
+    services.launcher = &launcher;
+    services.shell = &shell;
+    ThreeMonitors(background_);
+    ASSERT_TRUE(UpdateSettings([&](json& settings) {
+      settings["runnerPath"] = c.runnerPathSetting;
+      settings["displayMode"] = "mirror";
+    }));
+    Wallpaper wallpaper;
+    wallpaper.Initialize(services);
+    const WallpaperInfo moss = Image("Moss");
+    wallpaper.SetWallpaper(moss);
+    wallpaper.SetWallpaper(Live("Aurora"));
+    wallpaper.SetWallpaper(Live("Aurora"));
+    if (c.started) {
+      EXPECT_EQ(wallpaper.CurrentWallpaper().name, "Aurora");
+      EXPECT_THAT(launcher.environments,
+                  ElementsAre(ElementsAre("OUTPUT=0"), ElementsAre("OUTPUT=1"), ElementsAre("OUTPUT=2"),
+                              ElementsAre("OUTPUT=0"), ElementsAre("OUTPUT=1"), ElementsAre("OUTPUT=2")));
+      EXPECT_THAT(shell.Messages(), ::testing::IsEmpty());
+      EXPECT_EQ(background_.calls.back(), "hide") << "our surfaces leave the place to the runners'";
+    } else {
+      EXPECT_TRUE(launcher.launches.empty());
+      EXPECT_EQ(wallpaper.CurrentWallpaper().path, moss.path);
+      EXPECT_EQ(GetRunningWallpaperSetting(), moss.path.string());
+      ASSERT_EQ(shell.Messages().size(), 1u);
+      EXPECT_THAT(shell.Messages().front(), ::testing::HasSubstr("Wayland"));
+    }
+    wallpaper.Stop();
+  }
+}
+
+// There no window tells that a runner has drawn: one started while paused is stopped once it
+// has lasted the start-up time and then the time for a first picture.
+TEST_F(WallpaperTest, AWindowlessRunnerStartedWhilePausedIsStoppedAfterItsFirstPictureTime) {
   desktop_.hostsRunners = false;
   Start();
-  const WallpaperInfo moss = Image("Moss");
-  wallpaper_.SetWallpaper(moss);
+  wallpaper_.SetPaused(PauseCause::User, true);
   wallpaper_.SetWallpaper(Live("Aurora"));
-  wallpaper_.SetWallpaper(Live("Aurora"));
-  EXPECT_TRUE(launcher_.launches.empty());
-  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, moss.path);
-  EXPECT_EQ(GetRunningWallpaperSetting(), moss.path.string());
-  ASSERT_EQ(shell_.Messages().size(), 1u);
-  EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("Wayland"));
+  ASSERT_EQ(wallpaper_.RunnerCount(), 1u);
+  shell_.RunPosted();
+  EXPECT_FALSE(*launcher_.suspended) << "not yet: it may not have drawn";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  shell_.RunPosted();
+  EXPECT_TRUE(*launcher_.suspended);
 }
 
 // Where only a still picture can be handed to the desktop (GNOME on Wayland), a video still
-// shows (its first frame), and the user is told why it does not move, once a run.
+// shows (its first frame), a live wallpaper does not, and the user is told why once a run.
 TEST_F(WallpaperTest, AVideoWhereNothingMovesShowsAndTheUserIsToldOnce) {
   desktop_.showsMotion = false;
   Start();
@@ -327,8 +381,12 @@ TEST_F(WallpaperTest, AVideoWhereNothingMovesShowsAndTheUserIsToldOnce) {
   wallpaper_.SetWallpaper(video);
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, video.path);
   EXPECT_EQ(media_.shown.back(), video.path.string());
+  // A live wallpaper is not started: the video stays.
+  wallpaper_.SetWallpaper(Live("Aurora"));
+  EXPECT_TRUE(launcher_.launches.empty());
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().path, video.path);
   ASSERT_EQ(shell_.Messages().size(), 1u);
-  EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("still frame"));
+  EXPECT_THAT(shell_.Messages().front(), ::testing::HasSubstr("still frame, and live wallpapers cannot be shown"));
 }
 
 // A runner that ends by itself is collected and started again; the third end within a

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -141,13 +143,28 @@ class ChildProcess final : public Process {
 }  // namespace
 
 std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
-                                      const std::vector<std::string>& arguments) {
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   std::string program = executable.string();
   argv.push_back(program.data());
   std::vector<std::string> copies(arguments);
   for (auto& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+
+  // Ours, less the variables `environment` sets anew.
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view existing(*entry);
+    const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& added) {
+      const auto name = added.find('=');
+      return name != std::string::npos && existing.size() > name && existing.compare(0, name + 1, added, 0, name + 1) == 0;
+    });
+    if (!replaced) envp.push_back(*entry);
+  }
+  std::vector<std::string> added(environment);
+  for (auto& entry : added) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -174,7 +191,7 @@ std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
 
   ReapOrphans();
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return nullptr;

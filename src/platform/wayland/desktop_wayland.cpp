@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,8 @@ constexpr std::size_t kMaxOutputs = 32;
 constexpr std::size_t kMaxToplevels = 1024;
 constexpr auto kSetupTimeout = std::chrono::seconds(3);
 constexpr const char* kNamespace = "quor-wallpaper";
+// Names the output our runner draws on (tools/lw-runner/src/layer_window.h reads it).
+constexpr const char* kRunnerOutputVariable = "QUOR_WAYLAND_OUTPUT";
 
 constexpr uint32_t kOpaqueBlack = 0xFF000000u;  // XRGB8888 (B, G, R, X in memory)
 
@@ -348,9 +351,35 @@ class WaylandDesktop final : public Desktop {
     }
     return windows;
   }
-  // Runners cannot be put into another client's surface on Wayland.
+  // Runners cannot be put into another client's surface on Wayland, nor can we see theirs.
   std::vector<OwnedWindow> FindDesktopWindowsOfClass(std::string_view) override { return {}; }
   bool HostsRunnerWindows() override { return false; }
+
+  // Our runner makes a background-layer surface of its own on the output we name (the
+  // controller hides ours once it is up: how a compositor stacks two surfaces of one layer
+  // is its own choice). Main and Span both name the main
+  // output (one surface cannot cover several); an index counts the outputs as Monitors()
+  // lists them.
+  std::optional<std::vector<std::string>> OwnRunnerEnvironment(std::string_view monitor) override {
+    std::lock_guard lock(mutex_);
+    std::vector<const Output*> listed;
+    const Output* main = nullptr;
+    for (const auto& o : outputs_) {
+      if (!o->rect) continue;
+      listed.push_back(o.get());
+      if (main == nullptr && o->rect->left == 0 && o->rect->top == 0) main = o.get();
+    }
+    if (listed.empty()) return std::nullopt;
+    const Output* chosen = main != nullptr ? main : listed.front();
+    if (monitor != "main" && monitor != "span") {
+      std::size_t index = 0;
+      const auto [end, error] = std::from_chars(monitor.data(), monitor.data() + monitor.size(), index);
+      if (error != std::errc() || end != monitor.data() + monitor.size() || index >= listed.size()) return std::nullopt;
+      chosen = listed[index];
+    }
+    if (chosen->name.empty()) return std::nullopt;  // nothing to name it by (wl_output before 4, no xdg-output)
+    return std::vector<std::string>{std::string(kRunnerOutputVariable) + "=" + chosen->name};
+  }
   // The layer-shell surface is the only desktop picture a wlroots compositor has.
   bool SetSystemPicture(const BgrImage*) override { return false; }
 

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <cwchar>
+#include <string_view>
+
 #include "platform/process.h"
 #include "platform/windows/win32_common.h"
 
@@ -134,14 +137,38 @@ class ChildProcess final : public Process {
 }  // namespace
 
 std::unique_ptr<Process> StartProcess(const std::filesystem::path& executable,
-                                      const std::vector<std::string>& arguments) {
+                                      const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& environment) {
   // CreateProcessW may write into the command line: it gets a copy of its own.
   std::wstring commandLine = win32::BuildCommandLine(arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
+  // Ours with `environment`'s entries put in place of any of the same name: a block of
+  // NUL-ended entries ending in an empty one.
+  std::wstring block;
+  if (!environment.empty()) {
+    std::vector<std::wstring> added;
+    for (const auto& entry : environment) added.push_back(win32::Widen(entry));
+    if (wchar_t* ours = ::GetEnvironmentStringsW()) {
+      for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+        const std::wstring_view existing(entry);
+        bool replaced = false;
+        for (const auto& a : added) {
+          const auto name = a.find(L'=');
+          replaced = replaced || (name != std::wstring::npos && existing.size() > name &&
+                                  _wcsnicmp(existing.data(), a.data(), name + 1) == 0);
+        }
+        if (!replaced) block.append(existing).push_back(L'\0');
+      }
+      ::FreeEnvironmentStringsW(ours);
+    }
+    for (const auto& a : added) block.append(a).push_back(L'\0');
+    block.push_back(L'\0');
+  }
   // No handle of ours is inherited (the settings being written, a client's socket).
-  if (!::CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+  if (!::CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT, block.empty() ? nullptr : block.data(), nullptr,
                         &startup, &created)) {
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -509,12 +510,15 @@ bool DesktopWindow::ProcessEvents(Clock::time_point now) {
         break;
     }
   }
-  if (xcb_connection_has_error(connection_)) return false;
-  if (checkWanted_ || now >= nextCheck_) {
+  if (!xcb_connection_has_error(connection_) && (checkWanted_ || now >= nextCheck_)) {
     Settle(now);
     xcb_flush(connection_);
   }
-  return !xcb_connection_has_error(connection_);
+  if (xcb_connection_has_error(connection_)) {
+    std::fprintf(stderr, "lw-runner: the connection to the X server ended\n");
+    return false;
+  }
+  return true;
 }
 
 // Without a host: just above the bottom, where other runners (one per monitor) may share

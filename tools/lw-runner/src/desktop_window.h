@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "wallpaper_window.h"
 
 namespace lw {
 
@@ -33,36 +34,34 @@ std::optional<Area> AreaFor(const MonitorChoice& choice, const MonitorList& list
 // when that window goes (the host ended or made it anew) ours goes with it, and a new one
 // is made in the host's next background window. Without a host it is a desktop-type
 // window of its own at the bottom of the stack, until a background window appears.
-class DesktopWindow {
+class DesktopWindow final : public WallpaperWindow {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Null with the reason in `error` when there is no display or no such monitor.
   static std::unique_ptr<DesktopWindow> Open(const MonitorChoice& choice, const std::string& title,
                                              std::string& error);
-  ~DesktopWindow();
+  ~DesktopWindow() override;
   DesktopWindow(const DesktopWindow&) = delete;
   DesktopWindow& operator=(const DesktopWindow&) = delete;
 
-  int Fd() const;
+  int Fd() const override;
   // Reads every pending event and does the checks that are due. False once the connection
   // to the server is gone.
-  bool ProcessEvents(Clock::time_point now);
+  bool ProcessEvents(Clock::time_point now) override;
   // When the next check is due without an event (for the poll time-out).
-  Clock::time_point NextCheck() const { return nextCheck_; }
+  Clock::time_point NextCheck() const override { return nextCheck_; }
 
   // Nothing to draw: the window is fully covered, its parent hidden, or there is no window
   // while we wait for the host's new background window.
-  bool Covered() const { return window_ == XCB_NONE || covered_ || !parentShown_; }
+  bool Covered() const override { return window_ == XCB_NONE || covered_ || !parentShown_; }
   // Something asks for a full repaint (exposed, resized, made anew).
-  bool TakeDamage();
+  bool TakeDamage() override;
 
-  int Width() const { return area_.width; }
-  int Height() const { return area_.height; }
+  int Width() const override { return area_.width; }
+  int Height() const override { return area_.height; }
 
   // Draw into the returned context, then Present.
-  cairo_t* BeginFrame();
-  void Present();
+  cairo_t* BeginFrame() override;
+  void Present() override;
 
  private:
   enum class Home {

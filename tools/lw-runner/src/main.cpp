@@ -13,11 +13,11 @@
 
 #include "arguments.h"
 #include "bounded_json.h"
-#include "desktop_window.h"
 #include "game_file.h"
 #include "host_link.h"
 #include "scenes.h"
 #include "settings_view.h"
+#include "wallpaper_window.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string Compact(const json& message) {
 // Everything the runner knows: the game, the values it draws with and the latest data.
 class Runner {
  public:
-  Runner(lw::GameFile game, std::unique_ptr<lw::DesktopWindow> window)
+  Runner(lw::GameFile game, std::unique_ptr<lw::WallpaperWindow> window)
       : game_(std::move(game)),
         window_(std::move(window)),
         scene_(lw::MakeScene(game_.scene)),
@@ -44,17 +44,14 @@ class Runner {
     SetValues(game_.defaults);
   }
 
-  // Runs until a signal arrives on `signals` (0) or the display goes away (1).
+  // Runs until a signal arrives on `signals` (0) or the wallpaper can no longer be shown (1).
   int Run(int signals) {
     auto nextFrame = Clock::now();
     auto lastDrawn = Clock::now();
     bool moving = true;
     for (;;) {
       auto now = Clock::now();
-      if (!window_->ProcessEvents(now)) {
-        fmt::print(stderr, "lw-runner: the connection to the X server ended\n");
-        return 1;
-      }
+      if (!window_->ProcessEvents(now)) return 1;  // the window said why
       link_.Tick(now);
 
       const bool wanted = window_->TakeDamage() || changed_ || moving;
@@ -63,7 +60,7 @@ class Runner {
         // Nothing to see: no frames until it is uncovered, which repaints it whole.
         moving = false;
       } else if (wanted) {
-        if (now >= nextFrame) {
+        if (now >= nextFrame && window_->ReadyForFrame()) {
           const double seconds = std::clamp(std::chrono::duration<double>(now - lastDrawn).count(), 0.0, 0.25);
           lastDrawn = now;
           cairo_t* cr = window_->BeginFrame();
@@ -82,7 +79,8 @@ class Runner {
       }
 
       auto until = std::min(link_.NextAttempt(), window_->NextCheck());
-      if (changed_ || moving) until = std::min(until, nextFrame);
+      // A display that has not asked for the next frame wakes us with its event.
+      if ((changed_ || moving) && window_->ReadyForFrame()) until = std::min(until, nextFrame);
       pollfd entries[3] = {{window_->Fd(), POLLIN, 0}, {signals, POLLIN, 0}, link_.PollEntry()};
       now = Clock::now();
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
@@ -153,7 +151,7 @@ class Runner {
   }
 
   lw::GameFile game_;
-  std::unique_ptr<lw::DesktopWindow> window_;
+  std::unique_ptr<lw::WallpaperWindow> window_;
   std::unique_ptr<lw::SceneView> scene_;
   std::string subscriber_;
   lw::HostLink link_;
@@ -194,7 +192,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
-  auto window = lw::DesktopWindow::Open(arguments.monitor, game.name.empty() ? "lw-runner" : game.name, error);
+  auto window = lw::OpenWallpaperWindow(arguments.monitor, game.name.empty() ? "lw-runner" : game.name, error);
   if (!window) {
     fmt::print(stderr, "lw-runner: {}\n", error);
     ::close(signalFd);
