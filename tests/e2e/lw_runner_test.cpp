@@ -388,6 +388,48 @@ TEST_F(LwRunnerProgramTest, ARunnerLeftByAKilledProgramIsSweptAtTheNextStartAndA
   EXPECT_EQ(program.WaitForExit(), 0);
 }
 
+// The watchdog with stand-in runners: one that ends by itself after 3 s is started again
+// until it ended three times within a minute; one that holds more memory than the limit is
+// started again once. Then the wallpaper stops and a message box says why.
+TEST_F(LwRunnerProgramTest, TheWatchdogRestartsAMisbehavingRunnerThenGivesUpAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int restarts;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"ends by itself", "sleep 3; exit 1", 2, "its runner ended by itself three times within a minute"},
+                        Case{"grows", "exec /usr/bin/python3 -c 'import time; b = b\"x\" * (96 << 20); time.sleep(600)'", 1,
+                             "its runner used more memory than allowed"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path script = home_.path() / "stand-in-runner";
+    test::WriteFile(script, std::string("#!/bin/sh\n") + c.script + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    WriteSettings({{"runnerPath", script.string()}, {"runnerMemoryLimitMB", 48}});
+    test::ProgramProcess program(home_.path(), server_->display());
+    DesktopProbe probe(server_->display());
+    ASSERT_TRUE(probe.connected());
+    const auto boxShown = [&] {
+      const auto windows = probe.Windows();
+      return std::any_of(windows.begin(), windows.end(), [](const test::ProbedWindow& w) {
+        return w.viewable && w.title == "Tarvane Quor Live Wallpaper";
+      });
+    };
+    EXPECT_TRUE(Eventually(boxShown, 60s)) << program.Log();
+    const std::string log = program.Log();
+    EXPECT_THAT(log, ::testing::HasSubstr(std::string("Not starting Spectrum again: ") + c.reason));
+    std::size_t restarts = 0;
+    for (auto at = log.find("Starting the runners of Spectrum again"); at != std::string::npos;
+         at = log.find("Starting the runners of Spectrum again", at + 1)) {
+      ++restarts;
+    }
+    EXPECT_EQ(restarts, static_cast<std::size_t>(c.restarts)) << log;
+    program.Terminate();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Log();
+    ASSERT_TRUE(test::WaitForFreePort(kPort, 30s));
+  }
+}
+
 // A runner stopped by a pause does not stay stopped for ever when the program is killed.
 TEST_F(LwRunnerProgramTest, APausedRunnerLeftByAKilledProgramIsNotLeftStopped) {
   WriteSettings();
