@@ -8,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/first_run.h"
 #include "app/own_wallpapers.h"
+#include "app/rotation.h"
 #include "app/remote_commands.h"
 #include "app/tray_menu.h"
 #include "configurator/config_window.h"
@@ -40,6 +41,7 @@
 namespace {
 
 constexpr auto kNoTrayAdviceDelay = std::chrono::seconds(10);
+constexpr auto kRotationTick = std::chrono::seconds(5);  // how often the rotation's clock looks
 constexpr const char* kNoTrayAdvice =
     "This desktop has no system tray, so the program runs without its icon. It keeps showing your wallpaper; "
     "change it from a terminal:\n\n"
@@ -229,6 +231,9 @@ int main(int argc, char** argv) {
   });
   network.Initialize(&wallpaper);
 
+  WallpaperRotation rotation(*application, wallpaper, kRotationTick);
+  rotation.Start();
+
   crash.SetExtra("app_state", "Running");
   stats.SendEvent("started", nlohmann::json::object());
 
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
 
   crash.SetExtra("app_state", "Stopping");
   downloads.Shutdown();
+  rotation.Stop();
   ownWallpapers.Stop();  // a copy under way is cancelled, and answered as such
   pauseWatch.reset();
   wallpaper.Stop();

@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "app/own_wallpapers.h"
+#include "app/rotation.h"
 #include "crash/crash_reporter.h"
 #include "common/debug_log.h"
 #include "common/product.h"
 #include "common/text.h"
 #include "platform/system.h"
 #include "quor/build_config.h"
+#include "settings/settings.h"
 #include "stats/stats_reporter.h"
 #include "wallpaper/wallpaper.h"
 
@@ -134,6 +136,17 @@ TrayMenu BuildTrayMenu(const TrayMenuState& state) {
                                active ? MenuItemState::Enabled : MenuItemState::Grayed));
   // Checked while the user keeps it paused (other causes pause it on their own).
   menu.items.push_back(Command("Pause", kPause, state.userPaused));
+  {
+    std::vector<MenuItem> every;
+    const char* const labels[] = {"5 minutes", "15 minutes", "1 hour", "1 day", "Never"};
+    for (std::size_t i = 0; i < std::size(kRotationChoices); ++i) {
+      every.push_back(Command(labels[i], kRotateFirst + static_cast<int>(i), state.rotationMinutes == kRotationChoices[i]));
+    }
+    std::vector<MenuItem> items = Radio(std::move(every));
+    items.push_back(Separator());
+    items.push_back(Command("In random order", kRotateShuffle, state.rotationShuffle));
+    menu.items.push_back(Submenu("Change wallpaper every", std::move(items)));
+  }
 
   const auto other = otherVariant(current);
   const bool lightAvailable = current.light || (other && other->light);
@@ -197,6 +210,9 @@ TrayMenuState ReadTrayMenuState(Wallpaper& wallpaper, bool startWithSystem) {
   state.developmentBuilds = wallpaper.DevelopmentBuilds();
   state.currentIsOwn = IsOwnWallpaper(state.current.path);
   state.userPaused = (wallpaper.PausedBy() & Bit(PauseCause::User)) != 0;
+  const RotationRules rotation = ReadRotationRules(LoadSettings());
+  state.rotationMinutes = rotation.everyMinutes;
+  state.rotationShuffle = rotation.shuffle;
   state.findOtherVariant = [&wallpaper](const WallpaperInfo& info) { return wallpaper.FindOtherVariant(info); };
   return state;
 }
@@ -215,6 +231,12 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
       break;
     case kClear: wallpaper.Clear(); break;
     case kPause: wallpaper.SetPaused(PauseCause::User, (wallpaper.PausedBy() & Bit(PauseCause::User)) == 0); break;
+    case kRotateShuffle:
+      UpdateSettings([](nlohmann::json& settings) {
+        if (!settings["rotation"].is_object()) settings["rotation"] = nlohmann::json::object();
+        settings["rotation"]["shuffle"] = !ReadRotationRules(settings).shuffle;
+      });
+      break;
     case kMainMonitor: wallpaper.SetDisplayMode(DisplayMode::Main); break;
     case kMirror: wallpaper.SetDisplayMode(DisplayMode::Mirror); break;
     case kSpan: wallpaper.SetDisplayMode(DisplayMode::Span); break;
@@ -270,6 +292,14 @@ void HandleTrayCommand(int command, const TrayMenu& menu, Wallpaper& wallpaper, 
       break;
     }
     default:
+      if (command >= kRotateFirst && command < kRotateFirst + static_cast<int>(std::size(kRotationChoices))) {
+        const int minutes = kRotationChoices[command - kRotateFirst];
+        UpdateSettings([minutes](nlohmann::json& settings) {
+          if (!settings["rotation"].is_object()) settings["rotation"] = nlohmann::json::object();
+          settings["rotation"]["everyMinutes"] = minutes;
+        });
+        break;
+      }
       if (command >= kFirstWallpaper && command < kFirstWallpaper + static_cast<int>(menu.wallpapers.size())) {
         wallpaper.SetWallpaper(menu.wallpapers[static_cast<std::size_t>(command - kFirstWallpaper)]);
       }

@@ -54,6 +54,9 @@ inline constexpr int kLight = 3024;
 inline constexpr int kAddFromFile = 3025;
 inline constexpr int kRemoveOwn = 3026;
 inline constexpr int kPause = 3027;
+// "Change wallpaper every": kRotateFirst + n for kRotationChoices[n]; then the random order.
+inline constexpr int kRotateFirst = 3028;
+inline constexpr int kRotateShuffle = 3040;
 inline constexpr int kFirstWallpaper = 3050;
 }  // namespace tray_command
 
@@ -68,6 +71,8 @@ struct TrayMenuState {
   std::vector<WallpaperInfo> developmentBuilds;
   bool currentIsOwn = false;  // the active wallpaper is one of the user's own
   bool userPaused = false;    // the user chose "Pause" (or ran --pause)
+  double rotationMinutes = 0;  // the wallpaper changes on its own this often (0: never)
+  bool rotationShuffle = false;
   std::function<std::optional<WallpaperInfo>(const WallpaperInfo&)> findOtherVariant;
 };
 

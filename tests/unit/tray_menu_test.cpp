@@ -1,5 +1,7 @@
 #include "app/tray_menu.h"
 
+#include "app/rotation.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +44,8 @@ std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
 TEST(TrayMenuTest, NothingAnywhere) {
   const TrayMenu menu = BuildTrayMenu({});
   EXPECT_THAT(Labels(menu.items), ElementsAre("Active wallpaper: Not set", "--", "Wallpapers", "--", "Clear active wallpaper",
-                                              "Pause", "Display modes", "More ...", "--", "Exit"));
+                                              "Pause", "Change wallpaper every", "Display modes", "More ...", "--",
+                                              "Exit"));
   EXPECT_FALSE(Find(menu.items, "Pause").checked);
   EXPECT_TRUE(Find(BuildTrayMenu({.userPaused = true}).items, "Pause").checked) << "checked while the user pauses";
   EXPECT_EQ(menu.items[0].state, MenuItemState::Disabled);
@@ -237,6 +240,62 @@ TEST_F(TrayCommandTest, LinksStartWithSystemExitAndNothing) {
   EXPECT_EQ(wallpaper_.CurrentWallpaper().path, std::filesystem::path());
   Choose(cmd::kExit);
   EXPECT_EQ(exits_, 1);
+}
+
+// The menu sets the rotation; the clock counts only play time, starts afresh on a choice
+// of the user's, and changes to the next wallpaper of the menu (or a random other one).
+TEST_F(TrayCommandTest, TheWallpaperChangesOnItsOwnAsTheMenuSetsItAndPausesStopTheClock) {
+  Choose(cmd::kRotateFirst);  // 5 minutes
+  const auto every = Find(Menu().items, "Change wallpaper every").children;
+  EXPECT_TRUE(Find(every, "5 minutes").checked);
+  EXPECT_FALSE(Find(every, "Never").checked);
+  EXPECT_EQ(ReadRotationRules(LoadSettings()).everyMinutes, 5);
+
+  test::FakeShell shell;
+  WallpaperRotation rotation(shell, wallpaper_, std::chrono::minutes(2));
+  rotation.Start();
+  Choose(Pick("Aurora"));
+  const auto tick = [&] { ASSERT_EQ(shell.RunPosted().size(), 1u); };
+  tick();  // the clock starts for Aurora
+  tick();  // 2 minutes
+  wallpaper_.SetPaused(PauseCause::User, true);
+  tick();  // paused: not counted
+  tick();
+  wallpaper_.SetPaused(PauseCause::User, false);
+  tick();  // 4 minutes
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Aurora");
+  tick();  // 6 minutes: the next one
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Boreal");
+
+  Choose(cmd::kRotateShuffle);
+  EXPECT_TRUE(ReadRotationRules(LoadSettings()).shuffle);
+  for (int i = 0; i < 4; ++i) tick();  // 6 minutes of Boreal: a random other one
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Aurora");
+
+  Choose(cmd::kRotateFirst + 4);  // never
+  for (int i = 0; i < 6; ++i) tick();
+  EXPECT_EQ(wallpaper_.CurrentWallpaper().name, "Aurora");
+  rotation.Stop();
+  shell.RunPosted();  // the tick already posted finds the rotation stopped
+  EXPECT_TRUE(shell.RunPosted().empty()) << "stopped: no more ticks";
+}
+
+TEST(RotationRulesTest, MissingOrMistypedMeansNeverInOrder) {
+  struct Case {
+    nlohmann::json settings;
+    double minutes;
+    bool shuffle;
+  };
+  for (const Case& c : {Case{nlohmann::json::object(), 0, false}, Case{{{"rotation", {{"everyMinutes", 15}}}}, 15, false},
+                        Case{{{"rotation", {{"everyMinutes", 0.1}, {"shuffle", true}}}}, 0.1, true},
+                        Case{{{"rotation", {{"everyMinutes", "15"}, {"shuffle", "yes"}}}}, 0, false},
+                        Case{{{"rotation", {{"everyMinutes", -1}}}}, 0, false},
+                        Case{{{"rotation", {{"everyMinutes", 1e12}}}}, 0, false}, Case{{{"rotation", 5}}, 0, false}}) {
+    SCOPED_TRACE(c.settings.dump());
+    const RotationRules rules = ReadRotationRules(c.settings);
+    EXPECT_EQ(rules.everyMinutes, c.minutes);
+    EXPECT_EQ(rules.shuffle, c.shuffle);
+  }
 }
 
 // The panel comes after the program (at login), goes and comes back (a restart): the line
