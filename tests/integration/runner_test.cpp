@@ -126,20 +126,20 @@ TEST_F(RunnerTest, ARunnersExtraEnvironmentReplacesOursOfTheSameNameOnly) {
   const fs::path script = MakeScript("fake runner", "env > \"" + record.string() + ".tmp\"\nmv \"" + record.string() +
                                                         ".tmp\" \"" + record.string() + "\"\nexec sleep 30\n");
   ASSERT_TRUE(UpdateSettings([&](json& s) { s["runnerPath"] = script.string(); }));
-  ::setenv("QUOR_TEST_OUTPUT", "ours", 1);
-  ::setenv("QUOR_TEST_OUTPUT_NAME", "kept", 1);
-  const auto process = LaunchRunner(DataFile("/x.win"), "0", {"QUOR_TEST_OUTPUT=DP-2", "QUOR_TEST_ADDED=a=b"});
-  ::unsetenv("QUOR_TEST_OUTPUT");
-  ::unsetenv("QUOR_TEST_OUTPUT_NAME");
+  ::setenv("QUOR_RUNNER_ENV_TEST_OUTPUT", "ours", 1);
+  ::setenv("QUOR_RUNNER_ENV_TEST_OUTPUT_NAME", "kept", 1);
+  const auto process = LaunchRunner(DataFile("/x.win"), "0", {"QUOR_RUNNER_ENV_TEST_OUTPUT=DP-2", "QUOR_RUNNER_ENV_TEST_ADDED=a=b"});
+  ::unsetenv("QUOR_RUNNER_ENV_TEST_OUTPUT");
+  ::unsetenv("QUOR_RUNNER_ENV_TEST_OUTPUT_NAME");
   ASSERT_TRUE(process);
   ASSERT_TRUE(test::Eventually([&] { return fs::exists(record); }));
   std::vector<std::string> ours;
   std::istringstream lines(test::ReadFile(record));
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("QUOR_TEST_")) ours.push_back(line);
+    if (line.starts_with("QUOR_RUNNER_ENV_TEST_")) ours.push_back(line);
   }
-  EXPECT_THAT(ours, ::testing::UnorderedElementsAre("QUOR_TEST_OUTPUT=DP-2", "QUOR_TEST_OUTPUT_NAME=kept",
-                                                    "QUOR_TEST_ADDED=a=b"));
+  EXPECT_THAT(ours, ::testing::UnorderedElementsAre("QUOR_RUNNER_ENV_TEST_OUTPUT=DP-2", "QUOR_RUNNER_ENV_TEST_OUTPUT_NAME=kept",
+                                                    "QUOR_RUNNER_ENV_TEST_ADDED=a=b"));
   process->Terminate(500ms);
 }
 
