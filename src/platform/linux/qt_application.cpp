@@ -425,9 +425,11 @@ class QtApplication final : public Application {
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QObject> context_;  // receiver of posted work, on the UI thread
   std::unique_ptr<QSocketNotifier> notifier_;
+  // The menu a status-notifier host draws (Wayland) and what it was filled from: declared
+  // before the icon, so the icon that refers to it goes first.
+  std::unique_ptr<QMenu> exportedMenu_;
+  TrayMenu exportedModel_;
   std::unique_ptr<QSystemTrayIcon> tray_;  // made once a tray host exists
-  std::unique_ptr<QMenu> exportedMenu_;    // the menu a status-notifier host draws (Wayland)
-  TrayMenu exportedModel_;                 // what it was filled from
   QString tooltip_;
   bool notifierIcon_ = false;  // Qt made it a status-notifier icon
   std::unique_ptr<TrayHostWatch> trayWatch_;
