@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,34 @@ struct BgrImage {
   std::size_t stride = 0;
   int bytesPerPixel = 3;
 };
+
+// Whether a desktop can draw `frame`: pixels there, three or four bytes each, rows that hold
+// a whole line.
+inline bool IsDrawable(const BgrImage& frame) {
+  return frame.data != nullptr && frame.width > 0 && frame.height > 0 &&
+         (frame.bytesPerPixel == 3 || frame.bytesPerPixel == 4) &&
+         frame.stride >= static_cast<std::size_t>(frame.width) * frame.bytesPerPixel;
+}
+
+// `width` × `height` pixels of three or four bytes into four-byte ones (blue, green, red,
+// opaque alpha), rows `fromStride` and `toStride` bytes apart.
+inline void CopyToBgrx(const std::uint8_t* from, std::size_t fromStride, int bytesPerPixel, std::uint8_t* to,
+                       std::size_t toStride, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = from + static_cast<std::size_t>(y) * fromStride;
+    std::uint8_t* target = to + static_cast<std::size_t>(y) * toStride;
+    if (bytesPerPixel == 4) {
+      std::memcpy(target, row, static_cast<std::size_t>(width) * 4);
+      continue;
+    }
+    for (int x = 0; x < width; ++x, row += 3, target += 4) {
+      target[0] = row[0];
+      target[1] = row[1];
+      target[2] = row[2];
+      target[3] = 0xFF;
+    }
+  }
+}
 
 // Pixels an image owns: blue-green-red (three bytes a pixel) or blue-green-red-alpha (four,
 // alpha opaque), rows from top to bottom, `Stride()` bytes apart. Move-only. The pixels may

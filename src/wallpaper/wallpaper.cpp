@@ -210,10 +210,8 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
   switch (info.type) {
     case WallpaperType::Video:
       if (services_.desktop != nullptr && !services_.desktop->ShowsMotion() && services_.shell && !stillOnlyTold_) {
-        stillOnlyTold_ = true;
         DebugLogF("Videos show a still frame on this desktop: {}\n", PathToUtf8(info.path));
-        services_.shell->ShowMessage(std::string(kStillOnlyOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
-                                     product::kName, platform::MessageIcon::Information);
+        TellOnceLocked(stillOnlyTold_, kStillOnlyOnThisDesktop, info, platform::MessageIcon::Information);
       }
       [[fallthrough]];
     case WallpaperType::Image:
@@ -223,11 +221,7 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
       if (services_.desktop != nullptr && !services_.desktop->ShowsMotion()) {
         // Nothing that moves can be seen there (GNOME on Wayland): the wallpaper before stays.
         DebugLogF("Live wallpapers cannot be shown on this desktop: {}\n", PathToUtf8(info.path));
-        if (services_.shell && !stillOnlyTold_) {
-          stillOnlyTold_ = true;
-          services_.shell->ShowMessage(std::string(kStillOnlyOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
-                                       product::kName, platform::MessageIcon::Error);
-        }
+        TellOnceLocked(stillOnlyTold_, kStillOnlyOnThisDesktop, info, platform::MessageIcon::Error);
         shown = false;
         break;
       }
@@ -238,11 +232,7 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
         // Its runner's window would be an ordinary window over the desktop: the wallpaper
         // before it stays, and the user hears why once a run.
         DebugLogF("Live wallpapers cannot be shown behind the desktop here: {}\n", PathToUtf8(info.path));
-        if (services_.shell && !liveRefusalTold_) {
-          liveRefusalTold_ = true;
-          services_.shell->ShowMessage(std::string(kLiveNotOnThisDesktop) + "\n\n" + PathToUtf8(info.path),
-                                       product::kName, platform::MessageIcon::Error);
-        }
+        TellOnceLocked(liveRefusalTold_, kLiveNotOnThisDesktop, info, platform::MessageIcon::Error);
         shown = false;
         break;
       }
@@ -298,6 +288,12 @@ bool Wallpaper::ShowLocked(const WallpaperInfo& info) {
   std::error_code ignored;
   fs::remove(RestoreMarkerPath(), ignored);
   return true;
+}
+
+void Wallpaper::TellOnceLocked(bool& told, const char* text, const WallpaperInfo& info, platform::MessageIcon icon) {
+  if (told || !services_.shell) return;
+  told = true;
+  services_.shell->ShowMessage(std::string(text) + "\n\n" + PathToUtf8(info.path), product::kName, icon);
 }
 
 bool Wallpaper::RunnersStayUpLocked() {

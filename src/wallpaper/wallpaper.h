@@ -117,6 +117,8 @@ class Wallpaper {
   void ApplyWallpaperLocked(const WallpaperInfo& info);
   bool ShowLocked(const WallpaperInfo& info);
   bool RunnersStayUpLocked();
+  // A message box with `text` and the wallpaper's file, once a run for each `told` flag.
+  void TellOnceLocked(bool& told, const char* text, const WallpaperInfo& info, platform::MessageIcon icon);
   void WatchRunnersLocked();
   void CollectEndedRunners(std::uint64_t watch);
   // Forgets the runners that have ended; `when` ends the log line (" at once", or nothing).

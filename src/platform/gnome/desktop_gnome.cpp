@@ -106,24 +106,19 @@ class GnomeDesktop final : public Desktop {
   int FrameBytesPerPixel() override { return 4; }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
-    if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0 ||
-        (frame.bytesPerPixel != 3 && frame.bytesPerPixel != 4) ||
-        frame.stride < static_cast<std::size_t>(frame.width) * frame.bytesPerPixel) {
-      return false;
-    }
+    if (!IsDrawable(frame)) return false;
     {
       std::lock_guard lock(mutex_);
       if (!created_ || canvas_.empty()) return false;
       const int left = std::max(0, area.left), top = std::max(0, area.top);
       const int right = static_cast<int>(std::min<int64_t>(width_, int64_t{area.left} + frame.width));
       const int bottom = static_cast<int>(std::min<int64_t>(height_, int64_t{area.top} + frame.height));
-      for (int y = top; y < bottom; ++y) {
-        const uint8_t* from = frame.data + static_cast<std::size_t>(y - area.top) * frame.stride;
-        uint32_t* to = canvas_.data() + static_cast<std::size_t>(y) * width_;
-        for (int x = left; x < right; ++x) {
-          const uint8_t* p = from + static_cast<std::size_t>(x - area.left) * frame.bytesPerPixel;
-          to[x] = kOpaqueBlack | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-        }
+      if (right > left && bottom > top) {
+        CopyToBgrx(frame.data + static_cast<std::size_t>(top - area.top) * frame.stride +
+                       static_cast<std::size_t>(left - area.left) * frame.bytesPerPixel,
+                   frame.stride, frame.bytesPerPixel,
+                   reinterpret_cast<uint8_t*>(canvas_.data() + static_cast<std::size_t>(top) * width_ + left),
+                   static_cast<std::size_t>(width_) * 4, right - left, bottom - top);
       }
     }
     Schedule(Work::Export);

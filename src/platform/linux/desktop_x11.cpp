@@ -370,7 +370,7 @@ class X11Desktop final : public Desktop {
     Want(IconWork::Export);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
-    if (!Drawable(frame)) return false;
+    if (!IsDrawable(frame)) return false;
     if (backing_) {
       // Written into the picture's memory where it lies inside the window (the memory ends
       // where the window does); a frame decoded there by FrameTarget is already in place.
@@ -695,7 +695,7 @@ class X11Desktop final : public Desktop {
 
   bool SetSystemPicture(const BgrImage* picture) override {
     // Nothing to draw is a failure to report, not a conversion to attempt.
-    if (picture != nullptr && !Drawable(*picture)) return false;
+    if (picture != nullptr && !IsDrawable(*picture)) return false;
     // The picture must outlive this program, as pictures set by other tools do: it is made
     // on a connection of its own whose resources the server keeps after it closes.
     xcb_connection_t* keeper = xcb_connect(nullptr, nullptr);
@@ -1342,12 +1342,6 @@ class X11Desktop final : public Desktop {
 
   uint8_t WindowDepth() const {
     return windowFormat_.layout == PixelLayout::None ? screen_->root_depth : windowFormat_.depth;
-  }
-
-  static bool Drawable(const BgrImage& frame) {
-    return frame.data != nullptr && frame.width > 0 && frame.height > 0 &&
-           (frame.bytesPerPixel == 3 || frame.bytesPerPixel == 4) &&
-           frame.stride >= static_cast<std::size_t>(frame.width) * frame.bytesPerPixel;
   }
 
   // `frame` in the server's 32-bit pixels, rows `outStride` bytes apart.

@@ -263,11 +263,7 @@ class WaylandDesktop final : public Desktop {
   int FrameBytesPerPixel() override { return 4; }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
-    if (frame.data == nullptr || frame.width <= 0 || frame.height <= 0 ||
-        (frame.bytesPerPixel != 3 && frame.bytesPerPixel != 4) ||
-        frame.stride < static_cast<std::size_t>(frame.width) * frame.bytesPerPixel) {
-      return false;
-    }
+    if (!IsDrawable(frame)) return false;
     std::lock_guard lock(mutex_);
     if (!created_ || broken_ || windowWidth_ == 0) return false;
     // Only what lies inside the window is drawn, as on X11.
@@ -293,7 +289,7 @@ class WaylandDesktop final : public Desktop {
                     static_cast<std::size_t>(inside.left) * 4;
       // A frame decoded into FrameTarget's memory is already in place.
       if (!(from == to && frame.stride == picture.stride && frame.bytesPerPixel == 4)) {
-        CopyPixels(from, frame.stride, frame.bytesPerPixel, to, picture.stride, inside.Width(), inside.Height());
+        CopyToBgrx(from, frame.stride, frame.bytesPerPixel, to, picture.stride, inside.Width(), inside.Height());
       }
       o->damage = Union(o->damage, inside);
       Present(*o);
@@ -748,24 +744,6 @@ class WaylandDesktop final : public Desktop {
     wl_surface_commit(o.surface);
     free->busy = true;
     o.damage = {};
-  }
-
-  static void CopyPixels(const uint8_t* from, std::size_t fromStride, int bytesPerPixel, uint8_t* to,
-                         std::size_t toStride, int width, int height) {
-    for (int y = 0; y < height; ++y) {
-      const uint8_t* row = from + static_cast<std::size_t>(y) * fromStride;
-      uint8_t* target = to + static_cast<std::size_t>(y) * toStride;
-      if (bytesPerPixel == 4) {
-        std::memcpy(target, row, static_cast<std::size_t>(width) * 4);
-        continue;
-      }
-      for (int x = 0; x < width; ++x, row += 3, target += 4) {
-        target[0] = row[0];
-        target[1] = row[1];
-        target[2] = row[2];
-        target[3] = 0xFF;
-      }
-    }
   }
 
   // ---- the connection -----------------------------------------------------------------
