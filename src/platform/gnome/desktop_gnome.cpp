@@ -6,19 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/debug_log.h"
 #include "common/product.h"
-#include "common/thread.h"
 #include "platform/files.h"
 #include "platform/known_folders.h"
+#include "platform/linux/background_handover.h"
 #include "platform/linux/icon_manager.h"
 
 namespace quor::platform {
@@ -26,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using linux_desktop::Handover;
 
 constexpr auto kSettle = 500ms;       // drawing quiet this long: the picture is handed over
 constexpr int kMaxSide = 16384;       // bounds the picture we compose, whatever the layout says
@@ -39,17 +38,20 @@ class GnomeDesktop final : public Desktop {
         pictureFolder_(folder / "Desktop background"),
         serial_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
     // First of all, a background kept by a run that ended without putting it back.
-    work_ = Work::Restore;
-    thread_ = StartThread([this] { Loop(); });
+    worker_.Start(
+        Handover::Restore,
+        [this](Handover work) {
+          if (work == Handover::Export) {
+            Export();
+          } else {
+            Restore();
+          }
+        },
+        "GNOME's background");
   }
 
   ~GnomeDesktop() override {
-    {
-      std::lock_guard lock(workMutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    thread_ = std::jthread();
+    worker_.Stop();
     // Ending: the user's own background comes back.
     Restore();
   }
@@ -71,7 +73,7 @@ class GnomeDesktop final : public Desktop {
       canvas_.clear();
       width_ = height_ = 0;
     }
-    Schedule(Work::Restore);
+    worker_.Want(Handover::Restore, 0ms);
   }
   void ShowBackgroundWindow(const Rect& placement) override {
     {
@@ -96,7 +98,7 @@ class GnomeDesktop final : public Desktop {
       std::lock_guard lock(mutex_);
       shown_ = false;
     }
-    Schedule(Work::Restore);
+    worker_.Want(Handover::Restore, 0ms);
   }
   void ClearBackgroundWindow() override {
     std::lock_guard lock(mutex_);
@@ -121,7 +123,7 @@ class GnomeDesktop final : public Desktop {
                    static_cast<std::size_t>(width_) * 4, right - left, bottom - top);
       }
     }
-    Schedule(Work::Export);
+    worker_.Want(Handover::Export, kSettle);
     return true;
   }
 
@@ -151,49 +153,8 @@ class GnomeDesktop final : public Desktop {
   }
 
  private:
-  enum class Work { None, Export, Restore };
-
-  void Schedule(Work work) {
-    {
-      std::lock_guard lock(workMutex_);
-      work_ = work;
-      due_ = std::chrono::steady_clock::now() + (work == Work::Export ? kSettle : 0ms);
-    }
-    wake_.notify_one();
-  }
-
-  void Loop() {
-    std::unique_lock lock(workMutex_);
-    while (!stop_) {
-      if (work_ == Work::None) {
-        wake_.wait(lock);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() < due_) {
-        wake_.wait_until(lock, due_);
-        continue;
-      }
-      const Work work = std::exchange(work_, Work::None);
-      lock.unlock();
-      try {
-        if (work == Work::Export) {
-          Export();
-        } else {
-          Restore();
-        }
-      } catch (const std::exception& failure) {
-        DebugLogF("GNOME's background could not be changed: {}\n", failure.what());
-      }
-      lock.lock();
-    }
-  }
-
   void Restore() {
-    std::error_code error;
-    if (!fs::exists(keptFile_, error)) return;
-    if (!linux_desktop::RestoreKeptBackground(keptFile_)) return;
-    for (const auto& entry : fs::directory_iterator(pictureFolder_, error)) fs::remove(entry.path(), error);
-    exportedHash_ = 0;
+    if (linux_desktop::PutBackUsersBackground(keptFile_, pictureFolder_)) exportedHash_ = 0;
   }
 
   void Export() {
@@ -231,15 +192,10 @@ class GnomeDesktop final : public Desktop {
   int originX_ = 0, originY_ = 0, width_ = 0, height_ = 0;
   std::vector<uint32_t> canvas_;  // BGRX, width_ × height_
 
-  std::mutex workMutex_;  // what the worker does next
-  std::condition_variable wake_;
-  Work work_ = Work::None;
-  std::chrono::steady_clock::time_point due_;
-  bool stop_ = false;
   // The worker's own.
   uint64_t serial_;
   std::size_t exportedHash_ = 0;
-  std::jthread thread_;
+  linux_desktop::HandoverWorker worker_;  // last: stopped before the rest goes
 };
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -39,6 +38,7 @@
 #include "platform/files.h"
 #include "platform/known_folders.h"
 #include "platform/linux/desktop_x11.h"
+#include "platform/linux/background_handover.h"
 #include "platform/linux/icon_manager.h"
 #include "platform/linux/xcb_reply.h"
 
@@ -113,8 +113,6 @@ PixelLayout LayoutOf(const xcb_visualtype_t& visual, uint8_t depth) {
 
 namespace fs = std::filesystem;
 
-enum class IconWork { None, Export, Restore };
-
 class X11Desktop final : public Desktop {
  public:
   X11Desktop(xcb_connection_t* connection, int screenNumber, std::string display)
@@ -164,8 +162,16 @@ class X11Desktop final : public Desktop {
       pictureFolder_ = data / "Desktop background";
       pictureSerial_ = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
       // First of all, a background kept by a run that ended without putting it back.
-      iconWork_ = IconWork::Restore;
-      iconThread_ = StartThread([this] { IconManagerLoop(); });
+      iconWorker_.Start(
+          linux_desktop::Handover::Restore,
+          [this](linux_desktop::Handover work) {
+            if (work == linux_desktop::Handover::Export) {
+              ExportToIconManager();
+            } else {
+              RestoreIconManager();
+            }
+          },
+          "The desktop icons' background");
     }
   }
 
@@ -179,12 +185,7 @@ class X11Desktop final : public Desktop {
     xcb_send_event(connection_, 0, wakeWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
     xcb_flush(connection_);
     events_ = std::jthread();
-    {
-      std::lock_guard lock(iconMutex_);
-      iconStop_ = true;
-    }
-    iconWake_.notify_all();
-    iconThread_ = std::jthread();
+    iconWorker_.Stop();
     // The program ends: the icon manager shows the user's own background again.
     if (!keptFile_.empty()) RestoreIconManager();
     DestroyBackgroundWindow();
@@ -265,7 +266,7 @@ class X11Desktop final : public Desktop {
   }
 
   void DestroyBackgroundWindow() override {
-    Want(IconWork::Restore);
+    iconWorker_.Want(linux_desktop::Handover::Restore, kIconSettle);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
     ReleaseBackingPicture();
@@ -345,7 +346,7 @@ class X11Desktop final : public Desktop {
   }
 
   void HideBackgroundWindow() override {
-    Want(IconWork::Restore);
+    iconWorker_.Want(linux_desktop::Handover::Restore, kIconSettle);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE) return;
     xcb_unmap_window(connection_, window_);
@@ -354,7 +355,7 @@ class X11Desktop final : public Desktop {
   }
 
   void ClearBackgroundWindow() override {
-    Want(IconWork::Restore);
+    iconWorker_.Want(linux_desktop::Handover::Restore, kIconSettle);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE) return;
     const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width_), static_cast<uint16_t>(height_)};
@@ -367,7 +368,7 @@ class X11Desktop final : public Desktop {
   int FrameBytesPerPixel() override { return 4; }
 
   bool DrawFrame(const Rect& area, const BgrImage& frame) override {
-    Want(IconWork::Export);
+    iconWorker_.Want(linux_desktop::Handover::Export, kIconSettle);
     std::lock_guard lock(mutex_);
     if (window_ == XCB_NONE || pixmap_ == XCB_NONE || windowFormat_.layout == PixelLayout::None) return false;
     if (!IsDrawable(frame)) return false;
@@ -1083,53 +1084,8 @@ class X11Desktop final : public Desktop {
   // user's own background back. Requests only mark what is due; a thread of its own runs the
   // settings tools, so no caller waits on them.
 
-  // Called for every frame drawn: the thread is woken only when it sleeps without a due
-  // time; one that waits for an earlier due time finds the later one when it wakes.
-  void Want(IconWork work) {
-    bool idle;
-    {
-      std::lock_guard lock(iconMutex_);
-      if (!iconThread_.joinable()) return;
-      idle = iconWork_ == IconWork::None;
-      iconWork_ = work;
-      iconDue_ = std::chrono::steady_clock::now() + kIconSettle;
-    }
-    if (idle) iconWake_.notify_one();
-  }
-
-  void IconManagerLoop() {
-    std::unique_lock lock(iconMutex_);
-    while (!iconStop_) {
-      if (iconWork_ == IconWork::None) {
-        iconWake_.wait(lock);
-        continue;
-      }
-      if (std::chrono::steady_clock::now() < iconDue_) {
-        iconWake_.wait_until(lock, iconDue_);
-        continue;
-      }
-      const IconWork work = iconWork_;
-      iconWork_ = IconWork::None;
-      lock.unlock();
-      try {
-        if (work == IconWork::Export) {
-          ExportToIconManager();
-        } else {
-          RestoreIconManager();
-        }
-      } catch (const std::exception& failure) {
-        DebugLogF("The desktop icons' background could not be changed: {}\n", failure.what());
-      }
-      lock.lock();
-    }
-  }
-
   void RestoreIconManager() {
-    std::error_code error;
-    if (!fs::exists(keptFile_, error)) return;
-    if (!linux_desktop::RestoreKeptBackground(keptFile_)) return;
-    for (const auto& entry : fs::directory_iterator(pictureFolder_, error)) fs::remove(entry.path(), error);
-    exportedHash_ = 0;
+    if (linux_desktop::PutBackUsersBackground(keptFile_, pictureFolder_)) exportedHash_ = 0;
   }
 
   // RandR's monitors with their names; nothing without RandR 1.5.
@@ -1603,12 +1559,7 @@ class X11Desktop final : public Desktop {
   uint64_t pictureSerial_ = 0;
   std::size_t exportedHash_ = 0;
   std::atomic<bool> iconNoticeLogged_{false};
-  std::mutex iconMutex_;
-  std::condition_variable iconWake_;
-  IconWork iconWork_ = IconWork::None;  // under iconMutex_
-  std::chrono::steady_clock::time_point iconDue_;
-  bool iconStop_ = false;
-  std::jthread iconThread_;
+  linux_desktop::HandoverWorker iconWorker_;  // hands pictures to the icon manager
   std::mutex stackMutex_;  // one restacking at a time (the event thread and ShowBackgroundWindow)
   std::deque<std::chrono::steady_clock::time_point> restacks_;  // recent requests, under stackMutex_
   bool stackingRefusedLogged_ = false;
